@@ -1,0 +1,114 @@
+// Les valeurs partagées d'une lecture (`joue`), déclarées une fois pour tous ses fichiers.
+//
+// Le chemin d'une image : flux de commande ou prise TCP → image libre (E.libres) →
+// copie ou empaquetage → annoncer → ScheduleVideoFrame → carte → Rappel → image libre.
+// Chaque fichier tient une étape :
+//   joue.cpp       mise en place et démontage ; possède tout ce qui est listé ici
+//   etat.*         E (images libres, images en vol, compteurs) et Rappel
+//   couleur.*      Couleur, couleurCourante, ImageAnnoncee, annoncer, le message COUL
+//   lecture.cpp    planifier, lancerLecture, arreterLecture, nouvelleSeance
+//   controle.cpp   la boucle du flux de commande (entrée standard)
+//   reception.cpp  boucleTcp, le récepteur d'images TCP
+//   copie.*        copierImage : copie simple et empaquetage 12 bits
+//   rapport.cpp    boucleEtat, la ligne d'état
+//
+// Verrous, dans l'ordre où ils s'emboîtent : E.verrou avant verrouLecture avant
+// sortieVerrou. verrouTcp n'est jamais tenu avec E.verrou. couleurVerrou est une feuille,
+// tenu le temps d'une copie de 112 octets. sortieVerrou est le plus intérieur : `dire` peut
+// être appelé sous n'importe quel autre verrou. Aucun appel à la carte sous E.verrou.
+// Chaque attente sur une variable de condition revérifie sa condition et `arret`.
+#ifndef VORMEL_JOUE_HPP
+#define VORMEL_JOUE_HPP
+
+#include "DeckLinkAPI.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class ImageAnnoncee;
+class Copieur;
+
+// Valeurs d'une lecture. `joue` en crée une, la remplit pendant la mise en place, la
+// partage par référence avec la boucle de commande, le fil d'état, le récepteur TCP et
+// les opérations de lecture, et la rend entière avant de revenir.
+struct Contexte {
+    // Arguments, normalisés par la mise en place.
+    int carte = 0;
+    uint32_t mode = 0;
+    uint32_t pixel = 0;
+    int voies = 2;
+    int avance = 4;
+    bool entreeTcp = false;
+
+    // Géométrie (lecture seule après la mise en place).
+    int64_t largeur = 0, hauteur = 0;
+    int64_t duree = 0, echelle = 0;
+    int32_t rangee = 0;
+    size_t octets = 0;        // rangee × hauteur : une image de la carte
+    size_t octetsEntree = 0;  // une image sur la prise TCP (et la forme convertie de FIXE)
+    int ecoute = -1;          // prise d'écoute, -1 sans entrée TCP
+    int port = 0;
+
+    // Interfaces et réserve d'images, possédées par `joue`.
+    IDeckLink* appareil = nullptr;
+    IDeckLinkOutput_v14_2_1* sortie = nullptr;
+    std::vector<IDeckLinkMutableVideoFrame_v14_2_1*> reserve;  // une référence chacune
+    IDeckLinkMutableVideoFrame_v14_2_1* imageFixe = nullptr;
+    std::map<IDeckLinkMutableVideoFrame_v14_2_1*, ImageAnnoncee*> annonces;  // possède les enveloppes
+    std::unique_ptr<Copieur> copieur;  // copie et empaquetage (copie.hpp)
+
+    // Partagé avec les fils.
+    std::atomic<bool> arret{false};  // écrit seulement par le démontage
+
+    std::mutex verrouLecture;  // garde les quatre suivants
+    bool departDemande = false;
+    int64_t premiereImage = 0;
+    bool echeanceFixee = false;
+    std::chrono::steady_clock::time_point echeance{};
+
+    std::atomic<int64_t> seance{0};
+    std::atomic<int64_t> lu{0};
+
+    std::mutex verrouTcp;  // garde les cinq suivants
+    std::condition_variable reveilTcp;
+    uint64_t generationTcp = 0;
+    bool departTcp = false;
+    int64_t prochaineImage = 0;
+    int connexion = -1;
+    std::map<int64_t, int> consignes;
+
+    Contexte();
+    ~Contexte();
+    Contexte(const Contexte&) = delete;
+    Contexte& operator=(const Contexte&) = delete;
+};
+
+// joue.cpp
+int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
+
+// lecture.cpp
+// Remet une image à la carte à l'image n, avec la tenue de compte de E : enVol + 1 avant
+// l'appel, envoyees + 1 au succès, et au refus enVol - 1 et l'image rendue à E.libres.
+// Rend false au refus, ou quand n × duree ne tient pas sur 64 bits (rien n'est alors remis).
+bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n);
+void lancerLecture(Contexte& c);
+void arreterLecture(Contexte& c);
+void nouvelleSeance(Contexte& c);
+
+// controle.cpp
+void boucleControle(Contexte& c);
+
+// reception.cpp
+void boucleTcp(Contexte& c);
+
+// rapport.cpp
+void boucleEtat(Contexte& c);
+
+#endif

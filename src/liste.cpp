@@ -1,0 +1,6 @@
+#include "liste.hpp"
+
+#include "sortie.hpp"
+
+// À remplir.
+void liste() { dire("{\"pilote\":false,\"cartes\":[]}"); }

@@ -1,0 +1,65 @@
+// Point d'entrée : prépare la sortie, lit la ligne de commande, rend le statut de la commande.
+#include "joue/joue.hpp"
+#include "liste.hpp"
+#include "sortie.hpp"
+
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+const char usage[] =
+    "usage : vormel-sdi liste | joue --carte N --mode Hp25 [--pixel v210|2vuy|R12L] [--voies 2] [--avance 4] "
+    "[--entree tcp]\n";
+
+// Comme atoi (blancs, signe, chiffres jusqu'au premier autre caractère, 0 sans chiffre),
+// mais une valeur hors des entiers 32 bits sature au lieu d'être indéfinie.
+int lireEntier(const char* s) {
+    long long v = std::strtoll(s, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int>(v);
+}
+
+int direUsage() {
+    std::fwrite(usage, 1, sizeof usage - 1, stderr);
+    return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (argc < 2) return direUsage();
+    if (std::strcmp(argv[1], "liste") == 0) {
+        liste();
+        return 0;
+    }
+    if (std::strcmp(argv[1], "joue") != 0) return direUsage();
+
+    int carte = 0;
+    uint32_t mode = versQuatre("Hp25");
+    uint32_t pixel = versQuatre("v210");
+    int voies = 2;
+    int avance = 4;
+    bool entreeTcp = false;
+    // Options par paires nom, valeur ; un nom en dernière place, sans valeur, est ignoré.
+    // Un nom inconnu consomme la valeur qui le suit.
+    if (argc >= 4) {
+        for (int i = 2; i + 1 < argc; i += 2) {
+            const char* nom = argv[i];
+            const char* valeur = argv[i + 1];
+            if (std::strcmp(nom, "--carte") == 0) carte = lireEntier(valeur);
+            else if (std::strcmp(nom, "--mode") == 0) mode = versQuatre(valeur);
+            else if (std::strcmp(nom, "--pixel") == 0) pixel = versQuatre(valeur);
+            else if (std::strcmp(nom, "--voies") == 0) voies = lireEntier(valeur);
+            else if (std::strcmp(nom, "--avance") == 0) avance = lireEntier(valeur);
+            else if (std::strcmp(nom, "--entree") == 0) entreeTcp = std::strcmp(valeur, "tcp") == 0;
+        }
+    }
+    return joue(carte, mode, pixel, voies, avance, entreeTcp);
+}

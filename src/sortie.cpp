@@ -1,0 +1,110 @@
+#include "sortie.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+std::mutex sortieVerrou;
+
+void dire(const char* ligne) {
+    std::lock_guard<std::mutex> garde(sortieVerrou);
+    // Les écritures ratées (parent qui a fermé le tuyau, SIGPIPE ignoré) sont perdues sans bruit.
+    std::fputs(ligne, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void dire(const std::string& ligne) { dire(ligne.c_str()); }
+
+void erreur(std::string_view quoi) { dire("{\"ev\":\"erreur\",\"quoi\":" + json(quoi) + "}"); }
+
+std::string json(std::string_view s) {
+    std::string r;
+    r.reserve(s.size() + 2);
+    r.push_back('"');
+    for (unsigned char o : s) {
+        if (o == '"' || o == '\\') {
+            r.push_back('\\');
+            r.push_back(static_cast<char>(o));
+        } else if (o < 0x20) {
+            char echappe[8];
+            std::snprintf(echappe, sizeof echappe, "\\u%04x", o);
+            r += echappe;
+        } else {
+            r.push_back(static_cast<char>(o));
+        }
+    }
+    r.push_back('"');
+    return r;
+}
+
+namespace {
+// Retire une séquence UTF-8 inachevée en fin de texte (coupure au milieu d'un caractère).
+void couperAuCaractere(std::string& s) {
+    size_t n = s.size();
+    size_t i = n;
+    size_t suite = 0;
+    while (i > 0 && suite < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+        --i;
+        ++suite;
+    }
+    if (i == 0) return;
+    unsigned char tete = static_cast<unsigned char>(s[i - 1]);
+    size_t attendu = (tete & 0xE0) == 0xC0 ? 1 : (tete & 0xF0) == 0xE0 ? 2 : (tete & 0xF8) == 0xF0 ? 3 : 0;
+    if (tete >= 0xC0 && suite < attendu) s.resize(i - 1);
+}
+}  // namespace
+
+std::string texte(CFStringRef chaine) {
+    if (!chaine) return {};
+    char tampon[512];
+    std::memset(tampon, 0, sizeof tampon);
+    const bool reussi = CFStringGetCString(chaine, tampon, sizeof tampon, kCFStringEncodingUTF8);
+    CFRelease(chaine);
+    tampon[sizeof tampon - 1] = 0;
+    std::string r(tampon);
+    // Une conversion ratée (texte trop long) peut laisser un début de texte coupé en plein
+    // caractère : on ne garde que des caractères entiers.
+    if (!reussi) couperAuCaractere(r);
+    return r;
+}
+
+std::string quatre(uint32_t code) {
+    std::string r;
+    for (int decalage = 24; decalage >= 0; decalage -= 8) {
+        char c = static_cast<char>((code >> decalage) & 0xFF);
+        if (c == 0) break;
+        r.push_back(c);
+    }
+    return r;
+}
+
+uint32_t versQuatre(const char* s) {
+    if (!s || std::strlen(s) != 4) return 0;
+    const auto* o = reinterpret_cast<const unsigned char*>(s);
+    return (uint32_t(o[0]) << 24) | (uint32_t(o[1]) << 16) | (uint32_t(o[2]) << 8) | uint32_t(o[3]);
+}
+
+std::string formater(size_t taille, const char* format, ...) {
+    std::vector<char> tampon(taille);
+    va_list args;
+    va_start(args, format);
+    va_list copie;
+    va_copy(copie, args);
+    int n = std::vsnprintf(tampon.data(), taille, format, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(copie);
+        return {};
+    }
+    if (static_cast<size_t>(n) < taille) {
+        va_end(copie);
+        return std::string(tampon.data(), static_cast<size_t>(n));
+    }
+    std::string entier(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(entier.data(), entier.size(), format, copie);
+    va_end(copie);
+    entier.resize(static_cast<size_t>(n));
+    return entier;
+}
