@@ -46,6 +46,7 @@ struct Contexte {
     int voies = 2;
     int avance = 4;
     bool entreeTcp = false;
+    int entree = 0;  // descripteur du flux de commande (l'entrée standard ; un autre pour les essais)
 
     // Géométrie (lecture seule après la mise en place).
     int64_t largeur = 0, hauteur = 0;
@@ -92,6 +93,9 @@ struct Contexte {
 
 // joue.cpp
 int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
+// La même lecture, le flux de commande lu sur `entree` au lieu de l'entrée standard
+// (cibles de fuzzing, essais dans le processus). `joue` l'appelle avec 0.
+int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
 
 // lecture.cpp
 // Remet une image à la carte à l'image n, avec la tenue de compte de E : enVol + 1 avant
