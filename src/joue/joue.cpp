@@ -1,13 +1,325 @@
+// La commande `joue` : mise en place, phase de marche, démontage.
+//
+// La mise en place (fil principal seul) ouvre la carte, vérifie le mode et le format de pixel,
+// active la sortie vidéo et le son, pose le rappel, crée toutes les images de la carte et leurs
+// enveloppes de couleur, ouvre la prise TCP s'il le faut, puis écrit `pret`. Chaque échec écrit
+// son `erreur`, rend ce qui a été pris et finit avec son statut (3 à 10). Après `pret`, `joue`
+// finit toujours par `fin` et le statut 0.
+//
+// Le démontage arrête le travail avant les fils : lecture arrêtée et images attendues (au plus
+// 2 s), puis `arret`, réveil et jonction des fils, puis seulement le rappel retiré, la sortie
+// coupée, les images et les interfaces rendues, les enveloppes détruites. E est alors vide de
+// toute image : un autre appel de joueDepuis dans le même processus repart d'un état propre
+// (seuls les compteurs s'accumulent, et couleurCourante demeure).
 #include "joue/joue.hpp"
 
 #include "joue/copie.hpp"
+#include "joue/couleur.hpp"
+#include "joue/etat.hpp"
 #include "sortie.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 Contexte::Contexte() = default;
 Contexte::~Contexte() = default;
 
-// À remplir.
-int joue(int, uint32_t, uint32_t, int, int, bool) {
-    erreur("pilote Desktop Video absent");
-    return 3;
+namespace {
+
+// Une référence COM tenue : rendue une fois, à la sortie de portée.
+template <class T>
+class Tenue {
+public:
+    Tenue() = default;
+    ~Tenue() { rendre(); }
+    Tenue(const Tenue&) = delete;
+    Tenue& operator=(const Tenue&) = delete;
+    T** adresse() {
+        rendre();
+        return &p_;
+    }
+    T* get() const { return p_; }
+    T* lacher() {
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    void rendre() {
+        if (p_) p_->Release();
+        p_ = nullptr;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
+int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
+
+// Ce que la mise en place a pris et que le démontage (ou un échec) doit rendre.
+struct Prises {
+    bool sortieActive = false;
+    bool sonActif = false;
+    bool rappelPose = false;
+};
+
+// Rend tout ce que la lecture tient encore, dans l'ordre du démontage, et vide E des images.
+void rendreTout(Contexte& c, Prises& p) {
+    if (c.ecoute != -1) {
+        ::close(c.ecoute);
+        c.ecoute = -1;
+    }
+    if (p.rappelPose) c.sortie->SetScheduledFrameCompletionCallback(nullptr);
+    if (p.sonActif) c.sortie->DisableAudioOutput();
+    if (p.sortieActive) c.sortie->DisableVideoOutput();
+    p = Prises{};
+    {
+        // Plus de rappel ni de fil : les pointeurs de E ne désignent plus rien de vivant.
+        std::lock_guard<std::mutex> garde(E.verrou);
+        E.libres.clear();
+        E.origines.clear();
+        E.enVol = 0;
+    }
+    E.lectureLancee.store(false);
+    for (auto* image : c.reserve) image->Release();
+    c.reserve.clear();
+    if (c.imageFixe) c.imageFixe->Release();
+    c.imageFixe = nullptr;
+    for (auto& [image, enveloppe] : c.annonces) delete enveloppe;
+    c.annonces.clear();
+    if (c.sortie) c.sortie->Release();
+    c.sortie = nullptr;
+    if (c.appareil) c.appareil->Release();
+    c.appareil = nullptr;
+}
+
+int echouer(Contexte& c, Prises& p, const std::string& quoi, int statut) {
+    erreur(quoi);
+    rendreTout(c, p);
+    return statut;
+}
+
+// La prise d'écoute sur 127.0.0.1, port choisi par le système ; false si l'un des appels échoue.
+bool ouvrirEcoute(Contexte& c) {
+    c.ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c.ecoute < 0) {
+        c.ecoute = -1;
+        return false;
+    }
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adresse.sin_port = 0;
+    socklen_t longueur = sizeof adresse;
+    if (::bind(c.ecoute, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 || ::listen(c.ecoute, 2) != 0 ||
+        ::getsockname(c.ecoute, reinterpret_cast<sockaddr*>(&adresse), &longueur) != 0) {
+        ::close(c.ecoute);
+        c.ecoute = -1;
+        return false;
+    }
+    c.port = ntohs(adresse.sin_port);
+    return true;
+}
+
+// Un fil ; faute de pouvoir le lancer, la lecture continue sans lui et le dit.
+std::thread lancerFil(void (*corps)(Contexte&), Contexte& c, const char* nom) {
+    try {
+        return std::thread(corps, std::ref(c));
+    } catch (const std::system_error&) {
+        erreur(std::string("fil impossible à lancer : ") + nom);
+        return std::thread();
+    }
+}
+
+// Les tuyaux de 64 Kio par défaut bornent la lecture bien en dessous du débit d'une image UHD
+// à 60 i/s ; un tuyau agrandi la suit. Un refus ne change rien d'autre.
+void agrandirTuyau(int fd) {
+#ifdef F_SETPIPE_SZ
+    (void) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+    (void) fd;
+#endif
+}
+
+}  // namespace
+
+int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp) {
+    return joueDepuis(0, carte, mode, pixel, voies, avance, entreeTcp);
+}
+
+int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp) {
+    Contexte c;
+    Prises prises;
+    c.entree = entree;
+    agrandirTuyau(entree);
+
+    // 1. Les arguments.
+    c.carte = carte;
+    c.mode = mode;
+    c.pixel = pixel;
+    c.voies = normaliserVoies(voies);
+    c.avance = normaliserAvance(avance);
+    c.entreeTcp = entreeTcp || pixel == bmdFormat12BitRGBLE;
+
+    // 2, 3. La carte.
+    {
+        Tenue<IDeckLinkIterator> iterateur;
+        *iterateur.adresse() = CreateDeckLinkIteratorInstance();
+        if (!iterateur) {
+            erreur("pilote Desktop Video absent");
+            return 3;
+        }
+        IDeckLink* tenue = nullptr;
+        bool trouvee = iterateur.get()->Next(&tenue) == S_OK && tenue;
+        for (int i = 0; trouvee && (carte < 0 || i < carte); ++i) {
+            tenue->Release();
+            tenue = nullptr;
+            trouvee = iterateur.get()->Next(&tenue) == S_OK && tenue;
+        }
+        if (!trouvee) {
+            if (tenue) tenue->Release();
+            iterateur.rendre();
+            erreur("carte introuvable");
+            return 4;
+        }
+        c.appareil = tenue;
+    }
+
+    // 4. La sortie.
+    {
+        void* sortie = nullptr;
+        if (c.appareil->QueryInterface(IID_IDeckLinkOutput_v14_2_1, &sortie) != S_OK || !sortie)
+            return echouer(c, prises, "cette carte ne sait pas sortir d'image, ou le pilote est trop ancien", 5);
+        c.sortie = static_cast<IDeckLinkOutput_v14_2_1*>(sortie);
+    }
+
+    // 5 à 8. Le mode, le format de pixel, la géométrie.
+    {
+        Tenue<IDeckLinkDisplayMode> modeAffichage;
+        if (c.sortie->GetDisplayMode(mode, modeAffichage.adresse()) != S_OK || !modeAffichage)
+            return echouer(c, prises, "format inconnu de la carte : " + quatre(mode), 6);
+        bool accepte = false;
+        c.sortie->DoesSupportVideoMode(bmdVideoConnectionUnspecified, mode, pixel, bmdNoVideoOutputConversion,
+                                       bmdSupportedVideoModeDefault, nullptr, &accepte);
+        const std::string pasCeMode = "la carte ne sort pas " + quatre(mode) + " en " + quatre(pixel);
+        if (!accepte) return echouer(c, prises, pasCeMode, 7);
+        c.largeur = modeAffichage.get()->GetWidth();
+        c.hauteur = modeAffichage.get()->GetHeight();
+        modeAffichage.get()->GetFrameRate(&c.duree, &c.echelle);
+        modeAffichage.rendre();
+        // Un mode sans surface ou sans cadence ne se joue pas : toute la ligne de temps en dépend.
+        if (c.largeur <= 0 || c.hauteur <= 0 || c.largeur > 65536 || c.hauteur > 65536 || c.duree <= 0 ||
+            c.echelle <= 0)
+            return echouer(c, prises, pasCeMode, 7);
+        int64_t rangee = 0;
+        if (pixel == bmdFormat10BitYUV) rangee = ((c.largeur + 47) / 48) * 128;
+        else if (pixel == bmdFormat12BitRGBLE) rangee = (c.largeur * 36) / 8;
+        else rangee = c.largeur * 2;
+        c.rangee = static_cast<int32_t>(rangee);
+        c.octets = static_cast<size_t>(rangee) * static_cast<size_t>(c.hauteur);
+        c.octetsEntree = pixel == bmdFormat12BitRGBLE
+                             ? static_cast<size_t>(c.largeur) * static_cast<size_t>(c.hauteur) * 6
+                             : c.octets;
+    }
+
+    // 9. La prise TCP, avant la sortie : une prise impossible se dit même si la sortie est prise.
+    if (c.entreeTcp && !ouvrirEcoute(c)) return echouer(c, prises, "porte locale impossible à ouvrir", 10);
+
+    // 10, 11. La sortie vidéo, le son.
+    if (c.sortie->EnableVideoOutput(mode, bmdVideoOutputFlagDefault) != S_OK)
+        return echouer(c, prises, "la sortie est déjà prise (un autre logiciel ?)", 8);
+    prises.sortieActive = true;
+    if (c.voies > 0) {
+        if (c.sortie->EnableAudioOutput(bmdAudioSampleRate48kHz, bmdAudioSampleType32bitInteger,
+                                        static_cast<uint32_t>(c.voies), bmdAudioOutputStreamTimestamped) == S_OK) {
+            prises.sonActif = true;
+        } else {
+            c.voies = 0;
+            dire("{\"ev\":\"note\",\"quoi\":\"son embarqué refusé par la carte\"}");
+        }
+    }
+
+    // 12. Le rappel : rien n'est encore planifié, il ne sera pas appelé avant la boucle.
+    Rappel rappel(c.duree);
+    c.sortie->SetScheduledFrameCompletionCallback(&rappel);
+    prises.rappelPose = true;
+
+    // 13 à 15. Les images, toutes faites une fois pour toutes, et leurs enveloppes. Aucun autre
+    // fil de la lecture ne tourne encore ; le verrou ne coûte rien et garde E cohérent pour un
+    // analyseur de concurrence quand joueDepuis est appelé plusieurs fois dans un processus.
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        E.libres.clear();
+        E.origines.clear();
+        E.enVol = 0;
+    }
+    for (int i = 0; i < c.avance + 4; ++i) {
+        IDeckLinkMutableVideoFrame_v14_2_1* image = nullptr;
+        if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee,
+                                       pixel, bmdFrameFlagDefault, &image) != S_OK ||
+            !image)
+            return echouer(c, prises, "mémoire de la carte insuffisante", 9);
+        c.reserve.push_back(image);
+    }
+    if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee, pixel,
+                                   bmdFrameFlagDefault, &c.imageFixe) != S_OK)
+        c.imageFixe = nullptr;
+    c.copieur = std::make_unique<Copieur>(c.pixel, c.largeur, c.hauteur, c.rangee, c.octets);
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        auto envelopper = [&](IDeckLinkMutableVideoFrame_v14_2_1* image) {
+            auto* enveloppe = new ImageAnnoncee(image);
+            c.annonces[image] = enveloppe;
+            E.origines[static_cast<IDeckLinkVideoFrame_v14_2_1*>(enveloppe)] = image;
+        };
+        for (auto* image : c.reserve) {
+            envelopper(image);
+            E.libres.push_back(image);
+        }
+        if (c.imageFixe) envelopper(c.imageFixe);
+    }
+
+    // 16. Prêt.
+    dire(formater(500,
+                  "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
+                  "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d,\"coul\":true}",
+                  static_cast<long>(c.largeur), static_cast<long>(c.hauteur), c.rangee, c.octets, c.octetsEntree,
+                  c.port, static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance));
+
+    // 17 à 19. Les fils, puis la boucle de commande.
+    std::thread filEtat = lancerFil(boucleEtat, c, "état");
+    std::thread filTcp;
+    if (c.entreeTcp) filTcp = lancerFil(boucleTcp, c, "réception TCP");
+    boucleControle(c);
+
+    // Démontage : le travail d'abord…
+    if (c.entreeTcp) nouvelleSeance(c);
+    arreterLecture(c);
+    // …puis les fils.
+    c.arret.store(true);
+    E.reveil.notify_all();
+    {
+        std::lock_guard<std::mutex> garde(c.verrouTcp);
+        c.reveilTcp.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> garde(c.verrouEtat);
+        c.reveilEtat.notify_all();
+    }
+    if (filTcp.joinable()) filTcp.join();
+    if (c.ecoute != -1) {
+        ::close(c.ecoute);
+        c.ecoute = -1;
+    }
+    if (filEtat.joinable()) filEtat.join();
+    // Enfin ce que la lecture tenait : rappel, son, sortie, images, enveloppes, interfaces.
+    rendreTout(c, prises);
+    dire("{\"ev\":\"fin\"}");
+    return 0;
 }

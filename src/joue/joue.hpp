@@ -77,6 +77,10 @@ struct Contexte {
     std::atomic<int64_t> seance{0};
     std::atomic<int64_t> lu{0};
 
+    // Le sommeil du fil d'état : le démontage le réveille au lieu d'attendre la fin de la période.
+    std::mutex verrouEtat;
+    std::condition_variable reveilEtat;
+
     std::mutex verrouTcp;  // garde les cinq suivants
     std::condition_variable reveilTcp;
     uint64_t generationTcp = 0;
@@ -98,9 +102,14 @@ int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool e
 int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
 
 // lecture.cpp
+// L'instant de l'image n sur la ligne de temps, n × duree ; false quand il ne tient pas sur
+// 64 bits signés (une telle image ne peut pas être placée).
+bool tempsImage(const Contexte& c, int64_t n, int64_t* temps);
 // Remet une image à la carte à l'image n, avec la tenue de compte de E : enVol + 1 avant
 // l'appel, envoyees + 1 au succès, et au refus enVol - 1 et l'image rendue à E.libres.
-// Rend false au refus, ou quand n × duree ne tient pas sur 64 bits (rien n'est alors remis).
+// Passe par annoncer (l'image nue ou son enveloppe de couleur). Rend false au refus, ou quand
+// n × duree ne tient pas sur 64 bits : rien n'est alors remis et l'image est rendue à E.libres.
+// N'écrit rien : à l'appelant de dire le refus s'il le doit. Sans aucun verrou tenu.
 bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n);
 void lancerLecture(Contexte& c);
 void arreterLecture(Contexte& c);

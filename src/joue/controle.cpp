@@ -1,0 +1,315 @@
+// La boucle du flux de commande : lit les messages sur l'entrée du contexte (l'entrée standard)
+// jusqu'à FIN, la fin de l'entrée ou une lecture en échec. Aucun message mal formé ne l'arrête :
+// il est sauté, dit par une ligne `erreur`, et la lecture reprend au message suivant, toujours
+// en phase avec le flux (chaque charge est lue ou sautée entière).
+//
+// Seul le fil principal lit l'entrée. Aucune attente de la boucle n'est sans borne : ni celle
+// d'une image libre (IMG), ni celle des images rendues (arreterLecture), si bien que FIN, VIDE
+// et la fin de l'entrée sont toujours honorés en un temps borné, même si la carte ne rend plus
+// rien.
+#include "joue/copie.hpp"
+#include "joue/couleur.hpp"
+#include "joue/etat.hpp"
+#include "joue/joue.hpp"
+#include "sortie.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr uint32_t etiquette(const char (&t)[5]) {
+    return (uint32_t(uint8_t(t[0])) << 24) | (uint32_t(uint8_t(t[1])) << 16) | (uint32_t(uint8_t(t[2])) << 8) |
+           uint32_t(uint8_t(t[3]));
+}
+
+// Le plus long bloc de son accepté : 10 secondes à 48 kHz. Au-delà, la carte ne le prendrait
+// pas, et la mémoire doit rester bornée quoi que dise un en-tête.
+constexpr uint64_t secondesSonMax = 10;
+
+// Combien de temps IMG attend une image libre quand la lecture tourne (ou au-delà de l'échéance
+// demandée par PART, avant laquelle la carte ne rend rien).
+constexpr auto attenteImageMax = seconds(2);
+
+// Lit exactement n octets ; false à la fin de l'entrée ou sur une erreur. Un signal qui
+// interrompt la lecture n'est pas une fin.
+bool lireTout(int fd, void* tampon, size_t n) {
+    auto* p = static_cast<unsigned char*>(tampon);
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int64_t lire64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return static_cast<int64_t>(v);
+}
+
+// Le tampon où `sauter` jette les octets dont on ne veut pas : 64 Kio, fait (à zéro) au premier
+// usage, sûr entre fils, gardé jusqu'à la fin du processus.
+unsigned char* poubelle() {
+    static const std::unique_ptr<unsigned char[]> tampon(new unsigned char[65536]());
+    return tampon.get();
+}
+
+// Jette les n octets suivants de l'entrée ; false si elle finit avant.
+bool sauter(int fd, uint64_t n) {
+    unsigned char* p = poubelle();
+    while (n > 0) {
+        const size_t morceau = n < 65536 ? static_cast<size_t>(n) : 65536;
+        if (!lireTout(fd, p, morceau)) return false;
+        n -= morceau;
+    }
+    return true;
+}
+
+class Boucle {
+public:
+    explicit Boucle(Contexte& c) : c_(c) {}
+
+    void tourner() {
+        unsigned char entete[16];
+        while (lireTout(c_.entree, entete, sizeof entete)) {
+            const uint32_t etiq = (uint32_t(entete[0]) << 24) | (uint32_t(entete[1]) << 16) |
+                                  (uint32_t(entete[2]) << 8) | uint32_t(entete[3]);
+            const uint32_t taille = uint32_t(entete[4]) | (uint32_t(entete[5]) << 8) | (uint32_t(entete[6]) << 16) |
+                                    (uint32_t(entete[7]) << 24);
+            const int64_t valeur = lire64(entete + 8);
+            if (etiq == etiquette("FIN ")) return;
+            if (!traiter(etiq, taille, valeur)) return;
+        }
+    }
+
+private:
+    // false : l'entrée a fini (ou a échoué) au milieu du message.
+    bool traiter(uint32_t etiq, uint32_t taille, int64_t valeur) {
+        switch (etiq) {
+        case etiquette("SON "): return son(taille, valeur);
+        case etiquette("PART"): return part(taille, valeur);
+        case etiquette("IMG "): return image(taille, valeur);
+        case etiquette("SAUT"): return consigne(taille, valeur, -1);
+        case etiquette("REPT"): return consigne(taille, valeur, +1);
+        case etiquette("FIXE"): return fixe(taille);
+        case etiquette("VIDE"): return vide(taille);
+        case etiquette("COUL"): return couleur(taille);
+        default:
+            sauter(c_.entree, taille);
+            erreur("message inconnu : " + quatre(etiq));
+            return true;
+        }
+    }
+
+    bool son(uint32_t taille, int64_t valeur) {
+        if (c_.voies == 0) return sauter(c_.entree, taille);  // pas de son : la charge est jetée
+        int64_t temps = 0;
+        if (!tempsImage(c_, valeur, &temps)) {
+            sauter(c_.entree, taille);
+            erreur("son refusé : numéro d'image hors de la ligne de temps");
+            return true;
+        }
+        const uint64_t octetsParEchantillon = 4 * static_cast<uint64_t>(c_.voies);
+        if (taille / octetsParEchantillon > 48000 * secondesSonMax) {
+            sauter(c_.entree, taille);
+            erreur("son refusé : bloc trop grand");
+            return true;
+        }
+        if (echantillons_.size() < taille) echantillons_.resize(taille);  // ne fait que grandir
+        if (!lireTout(c_.entree, echantillons_.data(), taille)) return false;
+        uint32_t ecrits = 0;
+        c_.sortie->ScheduleAudioSamples(echantillons_.data(), static_cast<uint32_t>(taille / octetsParEchantillon), temps,
+                                        c_.echelle, &ecrits);
+        return true;
+    }
+
+    bool part(uint32_t taille, int64_t valeur) {
+        int64_t delai = -1;
+        if (taille == 8) {
+            unsigned char octets[8];
+            if (!lireTout(c_.entree, octets, 8)) return false;
+            delai = lire64(octets);
+        } else if (taille != 0) {
+            if (!sauter(c_.entree, taille)) return false;
+        }
+        {
+            std::lock_guard<std::mutex> garde(c_.verrouLecture);
+            c_.echeanceFixee = delai >= 0;
+            if (c_.echeanceFixee) {
+                // Un délai qui ne se compte pas en nanosecondes sur 64 bits : l'échéance est au
+                // bout de l'horloge.
+                const auto maintenant = steady_clock::now();
+                int64_t nanos = 0, fin = 0;
+                if (__builtin_mul_overflow(delai, int64_t(1000), &nanos) ||
+                    __builtin_add_overflow(maintenant.time_since_epoch().count(), nanos, &fin))
+                    c_.echeance = steady_clock::time_point::max();
+                else
+                    c_.echeance = steady_clock::time_point(steady_clock::duration(fin));
+            }
+            c_.departDemande = true;
+            c_.premiereImage = valeur;
+        }
+        c_.seance.fetch_add(1);
+        if (c_.entreeTcp) {
+            std::lock_guard<std::mutex> garde(c_.verrouTcp);
+            c_.prochaineImage = valeur;
+            c_.lu.store(0);
+            c_.departTcp = true;
+            c_.reveilTcp.notify_all();
+        }
+        return true;
+    }
+
+    // Prend une image libre. On n'attend que si des images peuvent revenir : la lecture tourne,
+    // et la carte a rendu quelque chose depuis la dernière attente vaine. L'attente dure au plus
+    // 2 secondes au-delà de l'échéance de la séance (la carte ne rend rien avant). Sans image
+    // libre, nul.
+    IDeckLinkMutableVideoFrame_v14_2_1* prendreImage() {
+        auto limite = steady_clock::now() + attenteImageMax;
+        {
+            std::lock_guard<std::mutex> garde(c_.verrouLecture);
+            if (c_.echeanceFixee && c_.echeance > steady_clock::now()) {
+                const auto reste = c_.echeance - steady_clock::now();
+                if (reste < hours(24 * 365)) limite += reste;
+                else limite = steady_clock::time_point::max();
+            }
+        }
+        std::unique_lock<std::mutex> garde(E.verrou);
+        const int64_t rendues = E.affichees.load() + E.perdues.load() + E.videes.load();
+        const bool peutAttendre = E.lectureLancee.load() && !(carteMuette_ && rendues == renduesAuSilence_);
+        if (E.libres.empty() && peutAttendre) {
+            const bool vient = E.reveil.wait_until(garde, limite, [] { return !E.libres.empty() || !E.lectureLancee.load(); });
+            (void) vient;
+        }
+        // Tant qu'on peut attendre, c_.arret ne peut pas être posé : le démontage suit la boucle.
+        if (E.libres.empty()) {
+            if (peutAttendre) {
+                carteMuette_ = true;
+                renduesAuSilence_ = E.affichees.load() + E.perdues.load() + E.videes.load();
+            }
+            return nullptr;
+        }
+        carteMuette_ = false;
+        auto* image = E.libres.front();
+        E.libres.pop_front();
+        return image;
+    }
+
+    bool image(uint32_t taille, int64_t valeur) {
+        if (taille != c_.octets) {
+            sauter(c_.entree, taille);
+            erreur("image de mauvaise taille");
+            return true;
+        }
+        int64_t temps = 0;
+        if (!tempsImage(c_, valeur, &temps)) {
+            sauter(c_.entree, taille);
+            erreur("image refusée : numéro d'image hors de la ligne de temps");
+            return true;
+        }
+        IDeckLinkMutableVideoFrame_v14_2_1* image = prendreImage();
+        if (!image) {
+            // Ni image libre ni espoir d'en voir revenir une bientôt : l'image est refusée, le
+            // flux reste en phase, rien d'autre n'est perdu.
+            sauter(c_.entree, taille);
+            erreur("image refusée : aucune image libre");
+            return true;
+        }
+        void* octets = nullptr;
+        image->GetBytes(&octets);
+        if (!octets || !lireTout(c_.entree, octets, taille)) {
+            {
+                std::lock_guard<std::mutex> garde(E.verrou);
+                E.libres.push_back(image);
+            }
+            if (octets) return false;  // l'entrée a fini au milieu de l'image
+            sauter(c_.entree, taille);
+            erreur("image refusée par la carte");
+            return true;
+        }
+        if (!planifier(c_, image, valeur)) {
+            erreur("image refusée par la carte");
+            return true;
+        }
+        lancerLecture(c_);
+        return true;
+    }
+
+    bool consigne(uint32_t taille, int64_t valeur, int sens) {
+        if (taille != 0 && !sauter(c_.entree, taille)) return false;
+        std::lock_guard<std::mutex> garde(c_.verrouTcp);
+        int& v = c_.consignes[valeur];
+        v += sens;
+        if (v < -1) v = -1;
+        return true;
+    }
+
+    void arreter() {
+        if (c_.entreeTcp) nouvelleSeance(c_);
+        arreterLecture(c_);
+    }
+
+    bool fixe(uint32_t taille) {
+        if ((taille != c_.octets && taille != c_.octetsEntree) || !c_.imageFixe) {
+            sauter(c_.entree, taille);
+            erreur("image fixe de mauvaise taille");
+            return true;
+        }
+        arreter();
+        void* octets = nullptr;
+        c_.imageFixe->GetBytes(&octets);
+        if (!octets) {
+            if (!sauter(c_.entree, taille)) return false;
+        } else if (taille == c_.octets) {
+            // La disposition de la carte, telle quelle (en R12L : déjà empaquetée, comme IMG).
+            if (!lireTout(c_.entree, octets, taille)) return false;
+        } else {
+            // R12L en 16 bits par composante : empaqueté par copierImage.
+            std::vector<unsigned char> entree(taille);
+            if (!lireTout(c_.entree, entree.data(), taille)) return false;
+            copierImage(c_, octets, entree.data());
+        }
+        c_.sortie->DisplayVideoFrameSync(annoncer(c_, c_.imageFixe));
+        dire("{\"ev\":\"fixe\"}");
+        return true;
+    }
+
+    bool vide(uint32_t taille) {
+        if (taille != 0 && !sauter(c_.entree, taille)) return false;
+        arreter();
+        dire("{\"ev\":\"vide\"}");
+        return true;
+    }
+
+    bool couleur(uint32_t taille) {
+        unsigned char octets[tailleCouleur];
+        const size_t gardes = taille < tailleCouleur ? taille : tailleCouleur;
+        if (!lireTout(c_.entree, octets, gardes)) return false;
+        if (gardes < tailleCouleur) {
+            erreur("couleur de mauvaise taille");
+            return true;
+        }
+        // Au-delà des 112 octets, la charge est jetée : la mémoire ne dépend pas de l'en-tête.
+        if (!sauter(c_.entree, taille - tailleCouleur)) return false;
+        recevoirCouleur(octets);
+        return true;
+    }
+
+    Contexte& c_;
+    std::vector<unsigned char> echantillons_;  // réutilisé d'un SON au suivant
+    bool carteMuette_ = false;                 // une attente d'image libre a échoué…
+    int64_t renduesAuSilence_ = 0;             // …et la carte n'avait alors rendu que ceci
+};
+
+}  // namespace
+
+void boucleControle(Contexte& c) { Boucle(c).tourner(); }

@@ -1,0 +1,48 @@
+#include "joue/etat.hpp"
+
+Etat E;
+
+HRESULT Rappel::QueryInterface(REFIID, LPVOID* sortie) {
+    // Le pilote n'obtient jamais d'autre interface de cet objet, pas même IUnknown.
+    if (sortie) *sortie = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG Rappel::AddRef() { return 1; }
+ULONG Rappel::Release() { return 1; }
+
+HRESULT Rappel::ScheduledFrameCompleted(IDeckLinkVideoFrame_v14_2_1* image, BMDOutputFrameCompletionResult resultat) {
+    // Les compteurs d'abord, sans verrou : la ligne d'état les lit sans verrou elle aussi.
+    switch (resultat) {
+    case bmdOutputFrameCompleted:
+        E.affichees.fetch_add(1);
+        break;
+    case bmdOutputFrameDisplayedLate:
+        E.affichees.fetch_add(1);
+        E.enRetard.fetch_add(1);
+        break;
+    case bmdOutputFrameDropped:
+        E.perdues.fetch_add(1);
+        break;
+    default:  // vidée, ou une valeur que l'interface ne définit pas
+        E.videes.fetch_add(1);
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        // Une enveloppe revient : c'est l'image qu'elle enveloppe qui redevient libre. Une image
+        // inconnue de origines est une image de la carte remise telle quelle.
+        IDeckLinkMutableVideoFrame_v14_2_1* libre = static_cast<IDeckLinkMutableVideoFrame_v14_2_1*>(image);
+        auto trouve = E.origines.find(image);
+        if (trouve != E.origines.end()) libre = trouve->second;
+        E.libres.push_back(libre);
+        E.enVol -= 1;
+    }
+    E.reveil.notify_all();
+    return S_OK;
+}
+
+HRESULT Rappel::ScheduledPlaybackHasStopped() {
+    E.reveil.notify_all();
+    return S_OK;
+}

@@ -1,0 +1,71 @@
+// L'état de lecture partagé par tous les fils d'une lecture, et le rappel de fin d'image.
+//
+// Les images de la carte circulent sans jamais être créées ni détruites pendant la lecture :
+// une image est libre (dans E.libres), tenue par le fil qui la remplit, ou à la carte (comptée
+// dans E.enVol, de juste avant ScheduleVideoFrame jusqu'à sa fin, que Rappel reçoit).
+//
+// Qui touche quoi :
+//   - E.verrou garde libres et enVol, et les attentes sur E.reveil. Les preneurs (boucle de
+//     commande, récepteur TCP) attendent sur E.reveil que libres ne soit pas vide ; Rappel, et
+//     les planificateurs quand la carte refuse, rendent les images au bout de libres.
+//   - Jamais d'appel à la carte sous E.verrou : le pilote peut livrer une fin d'image pendant
+//     n'importe quel appel, et Rappel doit alors pouvoir prendre E.verrou.
+//   - Les cinq compteurs sont atomiques : incrémentés par trois fils, lus sans verrou par la
+//     ligne d'état (qui peut donc les montrer un instant incohérents entre eux).
+//   - lectureLancee est atomique : posé sous verrouLecture, effacé sous E.verrou.
+//   - origines est rempli par la mise en place avant que rien ne soit planifié, puis seulement
+//     lu (sous E.verrou, par Rappel), et vidé au démontage.
+#ifndef VORMEL_ETAT_HPP
+#define VORMEL_ETAT_HPP
+
+#include "DeckLinkAPI.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+
+class Etat {
+public:
+    std::mutex verrou;
+    std::condition_variable reveil;  // une image rendue, la lecture arrêtée, ou le démontage
+    std::deque<IDeckLinkMutableVideoFrame_v14_2_1*> libres;  // pris devant, rendus derrière ; non possédés
+    int32_t enVol = 0;  // remis à la carte et pas encore revenus
+
+    std::atomic<int64_t> affichees{0};  // montrées (à l'heure ou en retard)
+    std::atomic<int64_t> enRetard{0};   // montrées en retard (comptées aussi dans affichees)
+    std::atomic<int64_t> perdues{0};
+    std::atomic<int64_t> videes{0};     // vidées, ou tout résultat inconnu ; jamais rapporté
+    std::atomic<int64_t> envoyees{0};   // acceptées par ScheduleVideoFrame
+
+    std::atomic<bool> lectureLancee{false};
+
+    // Enveloppe de couleur (vue comme image) → l'image de la carte qu'elle enveloppe.
+    std::map<IDeckLinkVideoFrame_v14_2_1*, IDeckLinkMutableVideoFrame_v14_2_1*> origines;
+};
+
+// L'unique état de lecture du processus. Ses compteurs s'accumulent sur toutes les lectures.
+extern Etat E;
+
+// Le rappel de fin d'image. Appelé par le pilote sur un fil à lui. Il n'est jamais libéré par
+// son compte : `joue` le possède (AddRef et Release rendent 1 et ne changent rien).
+class Rappel : public IDeckLinkVideoOutputCallback_v14_2_1 {
+public:
+    explicit Rappel(int64_t duree) : duree(duree) {}
+    virtual ~Rappel() {}
+
+    HRESULT QueryInterface(REFIID iid, LPVOID* sortie) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    // Compte le résultat, puis rend l'image (celle de la carte, même si c'est son enveloppe
+    // qui revient) au bout de E.libres et réveille les attentes.
+    HRESULT ScheduledFrameCompleted(IDeckLinkVideoFrame_v14_2_1* image, BMDOutputFrameCompletionResult resultat) override;
+    // Réveille les attentes sur E.reveil : chacune revérifie sa condition.
+    HRESULT ScheduledPlaybackHasStopped() override;
+
+    int64_t duree;  // durée d'une image ; gardée pour information, les rappels ne la lisent pas
+};
+
+#endif

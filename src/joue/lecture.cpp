@@ -1,0 +1,121 @@
+// La ligne de temps et les opérations d'une séance de lecture : lancer, arrêter, et remettre
+// le récepteur TCP à zéro.
+//
+// Une image de numéro n passe à l'antenne à n × duree pendant duree, en unités d'echelle. Une
+// séance : PART (demande) → images planifiées → avance atteinte → lancerLecture démarre la
+// carte → … → VIDE, FIXE ou la fin de l'entrée → nouvelleSeance (entrée TCP) → arreterLecture.
+#include "joue/couleur.hpp"
+#include "joue/etat.hpp"
+#include "joue/joue.hpp"
+#include "sortie.hpp"
+
+#include <cmath>
+#include <sys/socket.h>
+
+using namespace std::chrono;
+
+bool tempsImage(const Contexte& c, int64_t n, int64_t* temps) { return !__builtin_mul_overflow(n, c.duree, temps); }
+
+bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n) {
+    int64_t temps = 0;
+    if (!tempsImage(c, n, &temps)) {
+        {
+            std::lock_guard<std::mutex> garde(E.verrou);
+            E.libres.push_back(image);
+        }
+        E.reveil.notify_all();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        E.enVol += 1;
+    }
+    // Hors de E.verrou : le pilote peut rendre une image pendant l'appel.
+    IDeckLinkVideoFrame_v14_2_1* remise = annoncer(c, image);
+    if (c.sortie->ScheduleVideoFrame(remise, temps, c.duree, c.echelle) == S_OK) {
+        E.envoyees.fetch_add(1);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        E.enVol -= 1;
+        E.libres.push_back(image);  // l'image de la carte, jamais son enveloppe
+    }
+    E.reveil.notify_all();
+    return false;
+}
+
+void lancerLecture(Contexte& c) {
+    std::lock_guard<std::mutex> garde(c.verrouLecture);
+    if (!c.departDemande || E.lectureLancee.load()) return;
+    uint32_t tampon = 0;
+    c.sortie->GetBufferedVideoFrameCount(&tampon);
+    if (static_cast<int32_t>(tampon) < c.avance) return;
+
+    // Un numéro de première image hors de la ligne de temps : départ au bout de celle-ci.
+    int64_t depart = 0;
+    if (__builtin_mul_overflow(c.premiereImage, c.duree, &depart))
+        depart = ((c.premiereImage < 0) != (c.duree < 0)) ? INT64_MIN : INT64_MAX;
+
+    if (c.echeanceFixee) {
+        // La carte démarre K images avant la première, pour que celle-ci passe à l'échéance.
+        const int64_t d = duration_cast<nanoseconds>(c.echeance - steady_clock::now()).count();
+        if (d >= 1000) {
+            const int64_t u = d / 1000;
+            const double k = (static_cast<double>(c.echelle) * (static_cast<double>(u) * 0.000001)) /
+                             static_cast<double>(c.duree);
+            // Une échéance si lointaine qu'elle ne se compte plus en images sur 64 bits ne corrige
+            // rien : mieux vaut partir tout de suite que sur un calcul débordé.
+            int64_t correction = 0, corrige = 0;
+            if (std::isfinite(k) && std::fabs(k) < 9.0e18) {
+                const long long nombre = std::llround(k);
+                if (!__builtin_mul_overflow(static_cast<int64_t>(nombre), c.duree, &correction) &&
+                    !__builtin_sub_overflow(depart, correction, &corrige))
+                    depart = corrige;
+            }
+        }
+    }
+    c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0);
+    E.lectureLancee.store(true);
+    dire(formater(120, "{\"ev\":\"lecture\",\"seance\":%lld}", static_cast<long long>(c.seance.load())));
+}
+
+void arreterLecture(Contexte& c) {
+    bool enMarche = false;
+    c.sortie->IsScheduledPlaybackRunning(&enMarche);
+    int32_t enVol = 0;
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        enVol = E.enVol;
+    }
+    if (enMarche) {
+        c.sortie->StopScheduledPlayback(0, nullptr, 0);
+    } else if (enVol > 0) {
+        // Des images attendent une lecture jamais lancée : un départ suivi aussitôt d'un arrêt
+        // les fait rendre par le pilote, vidées, et elles reviennent dans E.libres.
+        if (c.sortie->StartScheduledPlayback(0, c.echelle, 1.0) == S_OK) c.sortie->StopScheduledPlayback(0, nullptr, 0);
+    }
+    if (c.voies != 0) c.sortie->FlushBufferedAudioSamples();
+
+    std::unique_lock<std::mutex> garde(E.verrou);
+    // Une seule échéance pour toute l'attente : une carte qui ne rend plus rien ne retient pas
+    // plus de 2 secondes.
+    const auto limite = steady_clock::now() + seconds(2);
+    while (E.enVol != 0) {
+        if (E.reveil.wait_until(garde, limite) == std::cv_status::timeout && E.enVol != 0) break;
+    }
+    E.lectureLancee.store(false);
+    {
+        std::lock_guard<std::mutex> garde2(c.verrouLecture);
+        c.departDemande = false;
+    }
+}
+
+void nouvelleSeance(Contexte& c) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    c.generationTcp += 1;
+    c.departTcp = false;
+    c.consignes.clear();
+    if (c.connexion != -1) shutdown(c.connexion, SHUT_RDWR);
+    c.reveilTcp.notify_all();
+}
