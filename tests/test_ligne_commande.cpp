@@ -222,10 +222,11 @@ TEST_P(Options, VuesDeBoutEnBout) {
     ASSERT_TRUE(pret.is_object() && pret.value("ev", "") == "pret") << r.sortie;
     EXPECT_EQ(lignes.back(), json({{"ev", "fin"}}));
     for (auto& [cle, valeur] : c.pret.items()) EXPECT_EQ(pret[cle], valeur) << "clé " << cle << " de " << pret.dump();
-    if (c.porte)
+    if (c.porte) {
         EXPECT_GT(pret.value("port", 0), 0);
-    else
+    } else {
         EXPECT_EQ(pret.value("port", -1), 0);
+    }
 
     int sorties = 0, sons = 0;
     for (auto& l : soutien::lireJournal(journal)) {

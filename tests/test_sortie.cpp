@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
@@ -257,6 +259,28 @@ TEST(Dire, DeuxFilsDesLignesEntieres) {
     EXPECT_EQ(nA, parFil);
     EXPECT_EQ(nB, parFil);
     EXPECT_EQ(autres, 0);
+}
+
+// Ce qui tient les lignes entières, c'est sortieVerrou : tant qu'un autre le tient, `dire`
+// n'écrit rien. (La bibliothèque C verrouille chaque appel, pas la ligne et son saut : sans
+// ce verrou le mélange reste possible mais rare, d'où cette vérification directe.)
+TEST(Dire, AttendSortieVerrou) {
+    soutien::Dossier dossier;
+    CaptureSortie capture(dossier.chemin("sortie"));
+    std::atomic<bool> ecrit{false};
+    std::thread parleur;
+    {
+        std::lock_guard<std::mutex> garde(sortieVerrou);
+        parleur = std::thread([&] {
+            dire("{\"ev\":\"attente\"}");
+            ecrit = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(ecrit.load()) << "dire a écrit sans sortieVerrou";
+    }
+    parleur.join();
+    EXPECT_TRUE(ecrit.load());
+    EXPECT_EQ(capture.finir(), "{\"ev\":\"attente\"}\n");
 }
 
 // --- formater ---
