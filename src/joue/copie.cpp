@@ -2,29 +2,137 @@
 
 #include "joue/joue.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-Copieur::Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t rangee, size_t octets)
-    : pixel_(pixel), largeur_(largeur), hauteur_(hauteur), rangee_(rangee), octets_(octets) {}
+namespace {
 
-void Copieur::copier(void* destination, const unsigned char* source) const {
-    if (pixel_ != bmdFormat12BitRGBLE) {
-        std::memcpy(destination, source, octets_);
-        return;
-    }
-    auto* d0 = static_cast<unsigned char*>(destination);
-    for (int64_t r = 0; r < hauteur_; ++r) {
-        const unsigned char* s = source + r * 6 * largeur_;
-        unsigned char* d = d0 + r * rangee_;
-        for (int64_t j = 1; j < 3 * largeur_; j += 2) {
-            uint16_t u = uint16_t(s[2 * (j - 1)] | (s[2 * (j - 1) + 1] << 8));
-            uint16_t t = uint16_t(s[2 * j] | (s[2 * j + 1] << 8));
-            d[0] = uint8_t((u >> 4) & 0xFF);
-            d[1] = uint8_t((t & 0xF0) | (u >> 12));
-            d[2] = uint8_t(t >> 8);
-            d += 3;
+// Au-delà de cette taille de sortie par image, l'image ne reste pas dans le cache de toute
+// façon : les écritures non temporelles évitent de lire chaque ligne de cache avant de
+// l'écrire et de chasser ce que les autres fils y tiennent.
+constexpr size_t seuilNonTemporel = size_t(4) << 20;
+
+int partsParDefaut(int64_t hauteur) {
+    if (hauteur <= 1200) return 1;
+    int voulu = hauteur > 3000 ? 4 : 2;
+    unsigned coeurs = std::thread::hardware_concurrency();
+    if (coeurs != 0) voulu = std::min<int>(voulu, static_cast<int>(coeurs));
+    return std::max(voulu, 1);
+}
+
+}  // namespace
+
+// Les ouvriers d'un Copieur : parts - 1 fils créés avec lui, qui attendent chacun sa part du
+// travail suivant. Une tâche à la fois (`occupe`) ; `tour` compte les tâches publiées.
+struct Copieur::Equipe {
+    std::mutex verrou;
+    std::condition_variable travail;  // une tâche est publiée, ou la fin
+    std::condition_variable fini;     // le dernier ouvrier a fini sa part
+    uint64_t tour = 0;
+    int restants = 0;
+    bool fin = false;
+    int total = 1;  // fils qui se partagent une image, fixé avant la première tâche
+    unsigned char* destination = nullptr;
+    const unsigned char* source = nullptr;
+    std::mutex occupe;  // tenu par la copie qui utilise les ouvriers
+    std::vector<std::thread> fils;
+};
+
+Copieur::Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t rangee, size_t octets, int parts,
+                 empaquetage::Noyau noyau)
+    : pixel_(pixel), largeur_(largeur), hauteur_(hauteur), rangee_(rangee), octets_(octets) {
+    noyau_ = (noyau == empaquetage::Noyau::automatique || !empaquetage::disponible(noyau)) ? empaquetage::meilleur()
+                                                                                          : noyau;
+    nonTemporel_ = pixel_ == bmdFormat12BitRGBLE && octets_ >= seuilNonTemporel;
+    int voulu = parts > 0 ? parts : partsParDefaut(hauteur_);
+    voulu = static_cast<int>(std::min<int64_t>(voulu, std::max<int64_t>(hauteur_, 1)));
+    if (voulu <= 1) return;
+    equipe_ = std::make_unique<Equipe>();
+    for (int i = 1; i < voulu; ++i) {
+        try {
+            equipe_->fils.emplace_back([this, i] {
+                Equipe& e = *equipe_;
+                uint64_t vu = 0;
+                for (;;) {
+                    unsigned char* d;
+                    const unsigned char* s;
+                    int total;
+                    {
+                        std::unique_lock<std::mutex> l(e.verrou);
+                        e.travail.wait(l, [&] { return e.fin || e.tour != vu; });
+                        if (e.fin) return;
+                        vu = e.tour;
+                        d = e.destination;
+                        s = e.source;
+                        total = e.total;
+                    }
+                    tranche(d, s, i, total);
+                    std::lock_guard<std::mutex> l(e.verrou);
+                    if (--e.restants == 0) e.fini.notify_one();
+                }
+            });
+        } catch (const std::system_error&) {
+            // Un fil refusé par le système : l'image se partage entre ceux qui existent.
+            break;
         }
     }
+    parts_ = static_cast<int>(equipe_->fils.size()) + 1;
+    equipe_->total = parts_;
+    if (parts_ == 1) equipe_.reset();
+}
+
+Copieur::~Copieur() {
+    if (!equipe_) return;
+    {
+        std::lock_guard<std::mutex> l(equipe_->verrou);
+        equipe_->fin = true;
+    }
+    equipe_->travail.notify_all();
+    for (auto& f : equipe_->fils) f.join();
+}
+
+// La part `partie` sur `total` : rangées [hauteur × partie / total, hauteur × (partie+1) / total).
+// Avec deux parts, la première prend hauteur / 2 rangées et la seconde le reste.
+void Copieur::tranche(unsigned char* destination, const unsigned char* source, int partie, int total) const {
+    const int64_t debut = hauteur_ * partie / total, fin = hauteur_ * (partie + 1) / total;
+    if (pixel_ != bmdFormat12BitRGBLE) {
+        // Copie simple, partagée aussi par rangées quand il y a des ouvriers ; la dernière
+        // part prend tout ce qui reste jusqu'à `octets`.
+        const size_t a = static_cast<size_t>(debut) * static_cast<size_t>(rangee_);
+        const size_t b = partie + 1 == total ? octets_ : static_cast<size_t>(fin) * static_cast<size_t>(rangee_);
+        if (b > a) std::memcpy(destination + a, source + a, b - a);
+        return;
+    }
+    empaquetage::rangees(noyau_, destination, source, largeur_, rangee_, debut, fin, nonTemporel_);
+}
+
+void Copieur::copier(void* destination, const unsigned char* source) const {
+    auto* d = static_cast<unsigned char*>(destination);
+    if (!equipe_ || !equipe_->occupe.try_lock()) {
+        // Seul, ou les ouvriers servent déjà une autre copie : tout sur ce fil.
+        tranche(d, source, 0, 1);
+        return;
+    }
+    Equipe& e = *equipe_;
+    {
+        std::lock_guard<std::mutex> l(e.verrou);
+        e.destination = d;
+        e.source = source;
+        e.restants = parts_ - 1;
+        ++e.tour;
+    }
+    e.travail.notify_all();
+    tranche(d, source, 0, parts_);
+    {
+        std::unique_lock<std::mutex> l(e.verrou);
+        e.fini.wait(l, [&] { return e.restants == 0; });
+    }
+    e.occupe.unlock();
 }
 
 void copierImage(Contexte& c, void* destination, const unsigned char* source) { c.copieur->copier(destination, source); }

@@ -1,22 +1,94 @@
-// Copie d'une image d'entrée dans une image de la carte (à compléter).
+// Copie d'une image d'entrée dans une image de la carte, et empaquetage 16 → 12 bits (R12L).
+//
+// v210 et 2vuy : l'image d'entrée a déjà la disposition de la carte, copiée octet pour octet.
+// R12L : l'entrée est du RVB 16 bits (trois composantes petit-boutistes par pixel, rangées
+// bout à bout sans bourrage) ; chaque composante perd ses 4 bits faibles (sans arrondi) et
+// les valeurs de 12 bits d'une rangée forment un seul flux, bit de poids faible d'abord :
+// la valeur k occupe les bits 12k à 12k + 11 de la rangée de la carte. Deux composantes u
+// puis t donnent trois octets : (u >> 4) & 0xFF, (t & 0xF0) | (u >> 12), t >> 8.
+//
+// Largeur impaire : une rangée a alors un nombre impair de composantes, et `rangee`
+// (36 × largeur / 8, arrondi en dessous) laisse un seul octet après la dernière paire
+// entière. Règle : chaque paire entière est empaquetée comme ci-dessus, et le dernier
+// octet de la rangée reçoit ce qui en tient de la composante seule u, c'est-à-dire les
+// bits 7..0 de sa valeur de 12 bits, (u >> 4) & 0xFF, exactement ce que le flux de 12 bits
+// y mettrait ; ses bits 11..8 ne tiennent plus dans la rangée et sont perdus.
+//
+// Trois noyaux font le même travail, octet pour octet : le scalaire (la référence), SSSE3
+// et AVX2, choisis à l'exécution selon le processeur. Les grandes images sont écrites avec
+// des écritures non temporelles (elles ne tiennent pas dans le cache et la carte les lit
+// plus tard), et partagées par rangées entre le fil appelant et des ouvriers créés une fois
+// pour toutes avec le Copieur.
+//
+// Fils : `copier` peut être appelé en même temps de plusieurs fils pour des destinations
+// différentes (le récepteur TCP et la boucle de commande pour FIXE). Une seule copie à la
+// fois utilise les ouvriers ; une copie qui les trouve occupés fait tout le travail sur
+// son propre fil au lieu d'attendre.
 #ifndef VORMEL_COPIE_HPP
 #define VORMEL_COPIE_HPP
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct Contexte;
 
+namespace empaquetage {
+
+enum class Noyau { automatique, scalaire, ssse3, avx2 };
+
+// Le processeur sait-il exécuter ce noyau ? (scalaire : toujours ; automatique : toujours.)
+bool disponible(Noyau noyau);
+// Le plus rapide des noyaux disponibles.
+Noyau meilleur();
+const char* nom(Noyau noyau);
+
+// Empaquette `paires` paires de composantes consécutives : lit 4 octets par paire depuis
+// `source`, écrit 3 octets par paire à `destination`. `nonTemporel` : écritures qui
+// contournent le cache (l'appelant n'a rien à faire ensuite, la barrière est incluse).
+void paires(Noyau noyau, unsigned char* destination, const unsigned char* source, size_t paires, bool nonTemporel);
+
+// Empaquette les rangées [debut, fin) d'une image de `largeur` pixels dont les rangées de la
+// carte sont espacées de `rangee` octets (au moins 36 × largeur / 8, arrondi en dessous).
+// Seuls les octets empaquetés de chaque rangée sont écrits ; le bourrage éventuel au-delà
+// n'est pas touché.
+void rangees(Noyau noyau, unsigned char* destination, const unsigned char* source, int64_t largeur, int64_t rangee,
+             int64_t debut, int64_t fin, bool nonTemporel);
+
+}  // namespace empaquetage
+
 class Copieur {
 public:
-    Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t rangee, size_t octets);
+    // `parts` : combien de fils se partagent une image, le fil appelant compris ; 0 choisit
+    // (1 jusqu'à 1200 rangées ; au-delà 2, et jusqu'à 4 pour les très grandes images, sans
+    // dépasser le nombre de cœurs). `noyau` : automatique choisit le meilleur disponible ; un
+    // noyau absent du processeur est remplacé par le meilleur disponible.
+    Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t rangee, size_t octets, int parts = 0,
+            empaquetage::Noyau noyau = empaquetage::Noyau::automatique);
+    ~Copieur();
+    Copieur(const Copieur&) = delete;
+    Copieur& operator=(const Copieur&) = delete;
+
+    // Remplit `destination` (octets de l'image de la carte) depuis `source` (une image
+    // d'entrée : octets pour v210/2vuy, largeur × hauteur × 6 pour R12L).
     void copier(void* destination, const unsigned char* source) const;
 
+    int parts() const { return parts_; }          // fils qui se partagent une image
+    empaquetage::Noyau noyau() const { return noyau_; }
+    bool nonTemporel() const { return nonTemporel_; }
+
 private:
+    struct Equipe;
+    void tranche(unsigned char* destination, const unsigned char* source, int partie, int total) const;
+
     uint32_t pixel_;
     int64_t largeur_, hauteur_;
     int32_t rangee_;
     size_t octets_;
+    int parts_ = 1;
+    empaquetage::Noyau noyau_;
+    bool nonTemporel_ = false;
+    std::unique_ptr<Equipe> equipe_;  // les ouvriers (parts_ - 1 fils), s'il y en a
 };
 
 // La copie de la lecture en cours : c.copieur doit exister.
