@@ -1,0 +1,77 @@
+#include "soutien/joue.hpp"
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+namespace soutien {
+
+nlohmann::json modesRapides() {
+    auto mode = [](const char* id, const char* nom, int echelle) {
+        return nlohmann::json{{"id", id},         {"nom", nom},        {"largeur", 64},    {"hauteur", 4},
+                              {"duree", 100},     {"echelle", echelle}, {"champs", "prog"},
+                              {"pixels", {"v210", "2vuy", "R12L"}}};
+    };
+    return nlohmann::json::array({mode("rapi", "Essai 250", 25000), mode("lent", "Essai 50", 5000)});
+}
+
+Installation::Installation(const nlohmann::json& carte, const nlohmann::json& racine) {
+    nlohmann::json c = carte;
+    if (!c.contains("modes")) c["modes"] = modesRapides();
+    else if (c["modes"].is_null()) c.erase("modes");  // les modes de la carte par défaut
+    nlohmann::json d = racine;
+    d["journal"] = dossier_.chemin("journal.jsonl").string();
+    if (!d.contains("cartes")) d["cartes"] = nlohmann::json::array({c});
+    environnement_ = dossier_.installation(d);
+}
+
+std::vector<nlohmann::json> Installation::journal(const std::string& ev) const {
+    std::vector<nlohmann::json> r;
+    if (!std::filesystem::exists(dossier_.chemin("journal.jsonl"))) return r;
+    for (auto& j : lireJournal(dossier_.chemin("journal.jsonl")))
+        if (ev.empty() || j.value("ev", "") == ev) r.push_back(j);
+    return r;
+}
+
+std::string imageUnie(size_t octets, unsigned char octet) { return std::string(octets, static_cast<char>(octet)); }
+
+std::string entier64(int64_t v) {
+    std::string s;
+    const auto u = static_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+    return s;
+}
+
+std::vector<nlohmann::json> evenementsDe(const std::string& sortie) {
+    std::vector<nlohmann::json> r;
+    std::stringstream flux(sortie);
+    for (std::string l; std::getline(flux, l);) r.push_back(nlohmann::json::parse(l));
+    return r;
+}
+
+std::vector<std::string> cles(const std::string& ligne) {
+    std::vector<std::string> r;
+    static const std::regex cle("\"([A-Za-z]+)\":");
+    for (std::sregex_iterator i(ligne.begin(), ligne.end(), cle), fin; i != fin; ++i) r.push_back((*i)[1]);
+    return r;
+}
+
+std::vector<nlohmann::json> sansEtat(const std::vector<nlohmann::json>& evenements) {
+    std::vector<nlohmann::json> r;
+    for (auto& e : evenements)
+        if (e.value("ev", "") != "etat") r.push_back(e);
+    return r;
+}
+
+std::vector<std::string> noms(const std::vector<nlohmann::json>& evenements) {
+    std::vector<std::string> r;
+    for (auto& e : evenements) r.push_back(e.value("ev", ""));
+    return r;
+}
+
+int64_t maintenantNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace soutien
