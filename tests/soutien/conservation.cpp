@@ -1,0 +1,146 @@
+#include "soutien/conservation.hpp"
+
+#include <algorithm>
+
+namespace soutien {
+
+namespace {
+
+int64_t entier(const nlohmann::json& j, const char* cle) {
+    if (!j.contains(cle) || !j[cle].is_number_integer()) return -1;
+    return j[cle].get<int64_t>();
+}
+
+}  // namespace
+
+Bilan dresserBilan(const std::vector<nlohmann::json>& journal) {
+    Bilan b;
+    for (const auto& j : journal) {
+        const std::string ev = j.value("ev", "");
+        if (ev == "sortie") ++b.sorties;
+        else if (ev == "finSortie") ++b.finsSortie;
+        else if (ev == "son") ++b.sons;
+        else if (ev == "finSon") ++b.finsSon;
+        else if (ev == "depart") ++b.departs;
+        else if (ev == "arret") ++b.arrets;
+        else if (ev == "refus") ++b.refus;
+        else if (ev == "fixe") ++b.fixes;
+        else if (ev == "echantillons") ++b.echantillons;
+        else if (ev == "image") {
+            ++b.images;
+            const std::string r = j.value("resultat", "");
+            if (r == "completee") ++b.completees;
+            else if (r == "retard") ++b.retards;
+            else if (r == "perdue") ++b.perdues;
+            else if (r == "videe") ++b.videes;
+            ++b.temps[entier(j, "temps")];
+        }
+    }
+    return b;
+}
+
+std::vector<std::string> verifierConservation(const std::vector<std::string>& lignesSortie,
+                                              const std::vector<nlohmann::json>& journal, const Attendu& attendu) {
+    std::vector<std::string> fautes;
+    auto faute = [&](std::string quoi) { fautes.push_back(std::move(quoi)); };
+    auto egal = [&](const std::string& quoi, int64_t journalVu, int64_t programmeVu) {
+        if (journalVu != programmeVu)
+            faute(quoi + " : journal " + std::to_string(journalVu) + ", programme " + std::to_string(programmeVu));
+    };
+
+    // La sortie du programme.
+    std::optional<nlohmann::json> dernierEtat;
+    int fins = 0;
+    for (const auto& l : lignesSortie) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("ev") || !j["ev"].is_string()) {
+            faute("ligne de sortie qui n'est pas un événement JSON : " + l);
+            continue;
+        }
+        if (j["ev"] == "fin") ++fins;
+        if (j["ev"] == "etat") dernierEtat = j;
+    }
+    {
+        if (fins != 1) faute("fin écrit " + std::to_string(fins) + " fois");
+        if (lignesSortie.empty() || lignesSortie.back() != "{\"ev\":\"fin\"}")
+            faute("la dernière ligne n'est pas fin : " + (lignesSortie.empty() ? std::string("(rien)") : lignesSortie.back()));
+    }
+
+    // Le journal : la carte rendue, rien après.
+    const Bilan b = dresserBilan(journal);
+    egal("sorties ouvertes et rendues", b.sorties, b.finsSortie);
+    egal("son ouvert et rendu", b.sons, b.finsSon);
+    bool sortieRendue = false;
+    for (const auto& j : journal) {
+        const std::string ev = j.value("ev", "");
+        if (ev == "finSortie") sortieRendue = true;
+        if (ev == "sortie") sortieRendue = false;
+        if (ev == "image" && sortieRendue) faute("image revenue après la fin de la sortie : " + j.dump());
+        if (ev != "image") continue;
+        const std::string r = j.value("resultat", "");
+        const bool aLAntenne = j.contains("antenne") && !j["antenne"].is_null();
+        if (r != "completee" && r != "retard" && r != "perdue" && r != "videe")
+            faute("résultat inconnu : " + j.dump());
+        if ((r == "completee" || r == "retard") && !aLAntenne) faute("image montrée sans instant d'antenne : " + j.dump());
+    }
+
+    // Chaque image revenue a été envoyée, et pas plus souvent.
+    if (!attendu.tempsEnvoyes.empty()) {
+        std::map<int64_t, int> envoyes;
+        for (int64_t t : attendu.tempsEnvoyes) ++envoyes[t];
+        for (const auto& [t, n] : b.temps)
+            if (n > envoyes[t])
+                faute("image du temps " + std::to_string(t) + " revenue " + std::to_string(n) + " fois pour " +
+                      std::to_string(envoyes[t]) + " envoi(s)");
+    }
+
+    // Les compteurs du programme contre ceux de la carte.
+    if (!attendu.compteurs) {
+        // Sans ligne définitive, au moins : jamais plus de compteurs que de retours au journal.
+        if (dernierEtat && (*dernierEtat).value("affichees", int64_t{0}) > b.completees + b.retards)
+            faute("la ligne etat compte plus d'images montrées que le journal");
+        if (dernierEtat && (*dernierEtat).value("envoyees", int64_t{0}) > b.images)
+            faute("la ligne etat compte plus d'images acceptées que le journal n'en voit revenir");
+        return fautes;
+    }
+    if (!dernierEtat) {
+        faute("aucune ligne etat");
+        return fautes;
+    }
+    const auto& e = *dernierEtat;
+    egal("images acceptées puis revenues (envoyees)", b.images, entier(e, "envoyees"));
+    if (attendu.carteGelee) {
+        // Le programme compte ce qui lui est revenu avant de retirer son rappel ; le reste est
+        // rendu par la carte en rendant la sortie, et seulement vidé.
+        if (entier(e, "affichees") + entier(e, "perdues") > b.images)
+            faute("le programme compte plus d'images revenues que la carte n'en a rendu");
+        egal("images montrées (affichees)", b.completees + b.retards, entier(e, "affichees"));
+    } else {
+        egal("images montrées (affichees)", b.completees + b.retards, entier(e, "affichees"));
+        egal("images en retard (enRetard)", b.retards, entier(e, "enRetard"));
+        egal("images perdues (perdues)", b.perdues, entier(e, "perdues"));
+        egal("images encore à la carte (tampon)", 0, entier(e, "tampon"));
+    }
+    return fautes;
+}
+
+int clore(Processus& p, std::chrono::milliseconds delai) {
+    p.ecrire(message("VIDE", 0));
+    p.attendre("vide", delai);
+    p.attendre("etat", delai);
+    p.attendre("etat", delai);
+    p.ecrire(message("FIN ", 0));
+    return p.terminer(delai);
+}
+
+nlohmann::json installationMini(const std::string& journal, const nlohmann::json& pannes, int largeur, int hauteur,
+                                int duree, int echelle) {
+    nlohmann::json mode = {{"id", "mini"},       {"nom", "mini"},     {"largeur", largeur},
+                           {"hauteur", hauteur}, {"duree", duree},    {"echelle", echelle},
+                           {"champs", "prog"},   {"pixels", {"v210", "2vuy", "R12L"}}};
+    nlohmann::json carte = {{"modes", {mode}}};
+    if (!pannes.empty()) carte["pannes"] = pannes;
+    return {{"journal", journal}, {"cartes", {carte}}};
+}
+
+}  // namespace soutien
