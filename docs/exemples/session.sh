@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Une séance complète en shell : bash, printf, head et tr, rien d'autre.
+#
+#   bash docs/exemples/session.sh construction/vormel-sdi
+#
+# Elle lance `vormel-sdi joue` comme coprocessus, lit `pret` pour connaître la taille d'une
+# image, envoie PART puis 50 images 2vuy grises (2 secondes à 25 images par seconde),
+# attend que la carte les ait montrées, puis VIDE et FIN. Chaque ligne d'événement reçue
+# est recopiée sur le terminal.
+set -euo pipefail
+programme="${1:-vormel-sdi}"
+images=50
+
+# entete ÉTIQUETTE TAILLE VALEUR : l'en-tête de 16 octets, nombres en petit-boutiste.
+entete() {
+    local etiquette="$1" taille="$2" valeur="$3" i
+    printf '%s' "$etiquette"
+    for i in 0 1 2 3; do printf "\\$(printf '%03o' $(( (taille >> (8 * i)) & 255 )))"; done
+    for i in 0 1 2 3 4 5 6 7; do printf "\\$(printf '%03o' $(( (valeur >> (8 * i)) & 255 )))"; done
+}
+
+coproc VORMEL { exec "$programme" joue --mode Hp25 --pixel 2vuy --voies 0; }
+exec {vers_vormel}>&"${VORMEL[1]}" {depuis_vormel}<&"${VORMEL[0]}"
+
+# lire_jusqua MOTIF : recopie les lignes d'événement jusqu'à la première qui contient MOTIF.
+lire_jusqua() {
+    local ligne
+    while IFS= read -r ligne <&"$depuis_vormel"; do
+        printf '%s\n' "$ligne"
+        case "$ligne" in *"$1"*) REPLY="$ligne"; return 0 ;; esac
+    done
+    echo "vormel-sdi s'est arrêté avant « $1 »" >&2
+    return 1
+}
+
+lire_jusqua '"ev":"pret"'
+octets=$(sed 's/.*"octets":\([0-9]*\).*/\1/' <<<"$REPLY")
+
+{
+    entete PART 0 0                        # séance à l'image 0, départ dès la file prête
+    for ((n = 0; n < images; n++)); do
+        entete 'IMG ' "$octets" "$n"
+        head -c "$octets" /dev/zero | tr '\0' '\200'   # 0x80 partout : gris moyen en 2vuy
+    done
+} >&"$vers_vormel"
+
+# Chaque image rendue (montrée ou perdue) avant VIDE, qui viderait la file de la carte.
+while lire_jusqua '"ev":"etat"'; do
+    affichees=$(sed 's/.*"affichees":\([0-9]*\).*/\1/' <<<"$REPLY")
+    perdues=$(sed 's/.*"perdues":\([0-9]*\).*/\1/' <<<"$REPLY")
+    (( affichees + perdues >= images )) && break
+done
+
+{ entete VIDE 0 0; entete 'FIN ' 0 0; } >&"$vers_vormel"
+exec {vers_vormel}>&-
+lire_jusqua '"ev":"fin"'
+statut=0
+wait "$VORMEL_PID" || statut=$?
+echo "statut $statut ; $affichees images affichées sur $images"
+exit "$statut"
