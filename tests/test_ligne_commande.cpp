@@ -97,7 +97,7 @@ int lancerSortieFermee(const std::vector<std::string>& arguments, const std::map
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-TEST(SortieFermee, LeProgrammeContinue) {
+TEST(ParentSansLecteur, LeProgrammeContinue) {
     Dossier dossier;
     const auto env = dossier.installation({{"journal", dossier.chemin("journal").string()}});
     EXPECT_EQ(lancerSortieFermee({"liste"}, env), 0);

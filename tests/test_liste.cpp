@@ -31,14 +31,8 @@ json mode(const std::string& id, const std::string& champs, std::vector<std::str
             {"duree", 1001}, {"echelle", 60000}, {"champs", champs}, {"pixels", pixels}};
 }
 
-struct Sortie {
-    int statut;
-    std::string sortie, erreurs;
-};
-
-Sortie lister(Dossier& dossier, const json& installation) {
-    auto r = soutien::executer({"liste"}, dossier.installation(installation));
-    return {r.statut, r.sortie, r.erreurs};
+soutien::Resultat lister(Dossier& dossier, const json& installation) {
+    return soutien::executer({"liste"}, dossier.installation(installation));
 }
 
 // --- Une table d'installations et leurs documents ---
