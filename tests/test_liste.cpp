@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,9 +203,11 @@ std::string modesAttendus() {
         for (std::string c; std::getline(s, c, '\t');) champs.push_back(c);
         EXPECT_EQ(champs.size(), 8u) << ligne;
         if (champs.size() != 8) continue;
-        const std::string& pixels = champs[7];
-        auto a = [&](const char* p) { return pixels.find(p) != std::string::npos ? "true" : "false"; };
-        if (std::string(a("v210")) == "false" && std::string(a("2vuy")) == "false") continue;
+        std::set<std::string> pixels;
+        std::stringstream p(champs[7]);
+        for (std::string c; std::getline(p, c, ',');) pixels.insert(c);
+        auto a = [&](const char* format) { return pixels.count(format) ? std::string("true") : std::string("false"); };
+        if (!pixels.count("v210") && !pixels.count("2vuy")) continue;
         const bool progressif = champs[6] == "prog" || champs[6] == "psf ";
         if (!r.empty()) r += ',';
         r += "{\"id\":\"" + champs[0] + "\",\"nom\":\"" + champs[1] + "\",\"largeur\":" + champs[2] +
