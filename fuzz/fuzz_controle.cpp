@@ -116,12 +116,27 @@ Compteurs lireCompteurs() {
     return {E.envoyees.load(), E.affichees.load(), E.enRetard.load(), E.perdues.load(), E.videes.load()};
 }
 
+// Une ligne d'événement doit être du JSON, donc de l'UTF-8 valide. Avec VORMEL_FUZZ_UTF8_TOLERE,
+// un octet non ASCII est pris pour « ? » avant la lecture : la recherche continue au-delà d'une
+// faute d'encodage déjà connue, la structure de la ligne restant vérifiée.
+bool utf8Tolere() {
+    static const bool tolere = std::getenv("VORMEL_FUZZ_UTF8_TOLERE") != nullptr;
+    return tolere;
+}
+
+nlohmann::json lireLigne(std::string ligne) {
+    if (utf8Tolere())
+        for (char& o : ligne)
+            if (static_cast<unsigned char>(o) >= 0x80) o = '?';
+    return nlohmann::json::parse(ligne, nullptr, false);
+}
+
 void verifierSortie(const std::string& texte) {
     const auto lignes = decouper(texte);
     if (lignes.empty()) echec("aucune ligne de sortie");
     int fins = 0;
     for (size_t i = 0; i < lignes.size(); ++i) {
-        auto j = nlohmann::json::parse(lignes[i], nullptr, false);
+        auto j = lireLigne(lignes[i]);
         if (j.is_discarded() || !j.is_object() || !j.contains("ev") || !j["ev"].is_string())
             echec("ligne de sortie qui n'est pas un événement JSON : " + lignes[i]);
         if (i == 0 && j["ev"] != "pret") echec("première ligne autre que pret : " + lignes[i]);
@@ -196,8 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* donnees, size_t taille) {
 
     std::fflush(stdout);
     if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) echec("sortie capturée");
-    std::error_code ignore;
-    const auto debutJournal = static_cast<off_t>(std::filesystem::file_size(journal, ignore));
+    std::error_code absent;  // avant la première lecture, la carte n'a pas encore créé son journal
+    const auto tailleJournal = std::filesystem::file_size(journal, absent);
+    const off_t debutJournal = absent ? 0 : static_cast<off_t>(tailleJournal);
 
     int tuyau[2];
     if (pipe2(tuyau, O_CLOEXEC) != 0) echec("pipe");
