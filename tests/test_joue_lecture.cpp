@@ -15,17 +15,6 @@ using nlohmann::json;
 
 constexpr size_t octetsV210 = 1024;  // 64 × 4 en v210
 
-std::optional<json> attendreEtat(Processus& p, const std::function<bool(const json&)>& voulu,
-                                 std::chrono::milliseconds delai = 20s) {
-    const auto limite = std::chrono::steady_clock::now() + delai;
-    while (std::chrono::steady_clock::now() < limite) {
-        auto e = p.attendre("etat", std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now()));
-        if (!e) return std::nullopt;
-        if (voulu(*e)) return e;
-    }
-    return std::nullopt;
-}
-
 uint32_t crc(const std::string& s) {
     return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
@@ -52,7 +41,7 @@ TEST(Seance, DePartAVide) {
     EXPECT_EQ((*enCours)["image"], (*enCours)["position"].get<int64_t>() / 100);
     EXPECT_EQ((*enCours)["seance"], 1);
 
-    ASSERT_TRUE(attendreEtat(p, [](const json& e) { return e["affichees"].get<int>() + e["perdues"].get<int>() >= 12; }));
+    ASSERT_TRUE(attendreRendues(p, 12));
     ASSERT_TRUE(p.ecrire(message("VIDE", 0)));
     ASSERT_TRUE(p.attendre("vide"));
     auto apres = p.attendre("etat");
@@ -132,7 +121,7 @@ TEST(Seance, DepartDiffere) {
     const int64_t t0 = maintenantNs();
     ASSERT_TRUE(p.ecrire(message("PART", 1000, entier64(1'500'000)) + images));
     ASSERT_TRUE(p.attendre("lecture"));
-    ASSERT_TRUE(attendreEtat(p, [](const json& e) { return e["affichees"].get<int>() + e["perdues"].get<int>() >= 4; }));
+    ASSERT_TRUE(attendreRendues(p, 4));
     p.ecrire(message("VIDE", 0));
     EXPECT_EQ(p.terminer(), 0);
     const auto imgs = inst.journal("image");
@@ -160,7 +149,7 @@ TEST(Seance, ImagesAvantPartEtSecondPart) {
     std::string suite = message("PART", 0) + message("IMG ", 4, imageUnie(octetsV210, 1)) + message("PART", 5);
     for (int n = 5; n < 9; ++n) suite += message("IMG ", n, imageUnie(octetsV210, 1));
     ASSERT_TRUE(p.ecrire(suite));
-    ASSERT_TRUE(attendreEtat(p, [](const json& e) { return e["affichees"].get<int>() + e["perdues"].get<int>() >= 9; }));
+    ASSERT_TRUE(attendreRendues(p, 9));
     p.ecrire(message("VIDE", 0));
     EXPECT_EQ(p.terminer(), 0);
     const auto lectures = p.evenements("lecture");

@@ -69,6 +69,25 @@ std::vector<std::string> noms(const std::vector<nlohmann::json>& evenements) {
     return r;
 }
 
+std::optional<nlohmann::json> attendreEtat(Processus& p, const std::function<bool(const nlohmann::json&)>& voulu,
+                                           std::chrono::milliseconds delai) {
+    const auto limite = std::chrono::steady_clock::now() + delai;
+    for (;;) {
+        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+        if (reste.count() <= 0) return std::nullopt;
+        auto e = p.attendre("etat", reste);
+        if (!e) return std::nullopt;
+        if (voulu(*e)) return e;
+    }
+}
+
+bool attendreRendues(Processus& p, int n, std::chrono::milliseconds delai) {
+    return attendreEtat(
+               p, [n](const nlohmann::json& e) { return e["affichees"].get<int>() + e["perdues"].get<int>() >= n; },
+               delai)
+        .has_value();
+}
+
 int64_t maintenantNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,12 @@ std::vector<std::string> cles(const std::string& ligne);
 // Les événements d'une sortie, sans les lignes d'état, et leur seul nom.
 std::vector<nlohmann::json> sansEtat(const std::vector<nlohmann::json>& evenements);
 std::vector<std::string> noms(const std::vector<nlohmann::json>& evenements);
+
+// Attend une ligne d'état qui satisfait `voulu` (après celles déjà rendues par attendre).
+std::optional<nlohmann::json> attendreEtat(Processus& p, const std::function<bool(const nlohmann::json&)>& voulu,
+                                           std::chrono::milliseconds delai = std::chrono::seconds(20));
+// Attend que la carte ait rendu (montré ou perdu) au moins `n` images en tout.
+bool attendreRendues(Processus& p, int n, std::chrono::milliseconds delai = std::chrono::seconds(20));
 
 // Instant de l'horloge monotone en nanosecondes (celle du journal de la carte).
 int64_t maintenantNs();
