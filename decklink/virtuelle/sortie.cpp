@@ -1,5 +1,6 @@
 #include "sortie.hpp"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ using i128 = __int128;
 constexpr int64_t nsParSeconde = 1000000000;
 constexpr int64_t frequenceSon = 48000;
 constexpr int64_t capaciteSon = 2 * frequenceSon;  // deux secondes d'échantillons
+constexpr size_t seuilProjection = 1 << 20;         // octets d'image à partir desquels mmap
 
 // Un instant du flux, en fraction exacte de secondes : les temps des images (dans leur
 // échelle), ceux des créneaux (échelle du mode) et le départ (échelle du départ) se
@@ -104,8 +106,10 @@ ojson lireMeta(IDeckLinkVideoFrame_v14_2_1* image) {
 
 class ImageCarte final : public ObjetCom<IDeckLinkMutableVideoFrame_v14_2_1> {
 public:
-    ImageCarte(long largeur, long hauteur, long rangee, BMDPixelFormat pixel, BMDFrameFlags drapeaux, void* octets)
-        : largeur_(largeur), hauteur_(hauteur), rangee_(rangee), pixel_(pixel), drapeaux_(drapeaux), octets_(octets) {}
+    ImageCarte(long largeur, long hauteur, long rangee, BMDPixelFormat pixel, BMDFrameFlags drapeaux, void* octets,
+               size_t taille, bool projetee)
+        : largeur_(largeur), hauteur_(hauteur), rangee_(rangee), pixel_(pixel), drapeaux_(drapeaux), octets_(octets),
+          taille_(taille), projetee_(projetee) {}
     HRESULT QueryInterface(REFIID iid, LPVOID* sortie) override {
         return repondre(iid, sortie, {&IID_IDeckLinkVideoFrame_v14_2_1, &IID_IDeckLinkMutableVideoFrame_v14_2_1});
     }
@@ -135,11 +139,16 @@ public:
     }
 
 private:
-    ~ImageCarte() override { std::free(octets_); }
+    ~ImageCarte() override {
+        if (projetee_) munmap(octets_, taille_);
+        else std::free(octets_);
+    }
     const long largeur_, hauteur_, rangee_;
     const BMDPixelFormat pixel_;
     std::atomic<BMDFrameFlags> drapeaux_;
     void* const octets_;
+    const size_t taille_;
+    const bool projetee_;
 };
 
 }  // namespace
@@ -575,15 +584,24 @@ HRESULT Sortie::CreateVideoFrame(int32_t width, int32_t height, int32_t rowBytes
         }
         ++n_->creations;
     }
-    // calloc : les grandes images viennent de pages neuves, déjà nulles, qui ne coûtent
-    // de la mémoire qu'une fois écrites.
-    void* octets = std::calloc((size_t) rowBytes * (size_t) height, 1);
+    // Les grandes images sont des pages anonymes neuves : nulles sans être écrites, elles
+    // ne coûtent de la mémoire qu'une fois remplies (une réserve 8K de 3 Go se crée
+    // aussitôt, quel que soit l'allocateur). Les petites viennent de calloc.
+    const size_t taille = (size_t) rowBytes * (size_t) height;
+    const bool projetee = taille >= seuilProjection;
+    void* octets = nullptr;
+    if (projetee) {
+        octets = mmap(nullptr, taille, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (octets == MAP_FAILED) octets = nullptr;
+    } else {
+        octets = std::calloc(taille, 1);
+    }
     if (!octets) {
         std::lock_guard<std::mutex> garde(n_->verrou);
         --n_->creations;
         return E_OUTOFMEMORY;
     }
-    *outFrame = new ImageCarte(width, height, rowBytes, pixelFormat, flags, octets);
+    *outFrame = new ImageCarte(width, height, rowBytes, pixelFormat, flags, octets, taille, projetee);
     return S_OK;
 }
 
