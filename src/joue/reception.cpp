@@ -1,8 +1,411 @@
-// Provisoire : tient la place du récepteur d'images TCP, qui viendra dans ce fichier. Il ne
-// reçoit rien ; il attend seulement la demande d'arrêt du démontage.
+// Le récepteur d'images TCP : une connexion à la fois sur la prise d'écoute, armée par PART,
+// des images sans en-tête de `octetsEntree` octets chacune, dont chacune peut être sautée ou
+// répétée (consignes) puis copiée ou empaquetée dans des images libres et planifiée sur la
+// ligne de temps de la séance.
+//
+// Deux fils pour une connexion, pour que la réception n'attende pas l'empaquetage :
+//   - le fil de boucleTcp (le « récepteur ») écoute, accepte, attend PART et reçoit les octets ;
+//   - un fil « traitant », créé une fois avec le récepteur, prend les images reçues dans leur
+//     ordre et fait pour chacune tout le reste : la consigne (et `lu`), les événements saut et
+//     repetition, les images libres, la copie, la planification et lancerLecture.
+// Entre les deux, une file d'au plus deux images (deux tampons d'image) : pendant que le
+// traitant empaquette l'image i, le récepteur reçoit l'image i + 1.
+//
+// Ce que voit le parent ne change pas avec ce découpage, parce que tout ce qui décide de
+// quelque chose se fait dans le traitant, dans l'ordre des images et au même moment relatif
+// que si un seul fil faisait tout : la consigne d'une image est lue (et `lu` augmenté) quand
+// l'image est entière et que la précédente est finie, ni avant ni après ; les numéros d'image
+// sont pris dans l'ordre des copies ; les contrôles de génération sont faits aux mêmes points.
+// Recevoir d'avance ne fait que vider la prise plus tôt ; si la connexion finit (pair fermé,
+// nouvelleSeance, arrêt), les images déjà entières sont traitées ou abandonnées exactement
+// comme elles l'auraient été, et la prise n'est fermée qu'après.
+//
+// v210 et 2vuy : l'image d'entrée a déjà la disposition de la carte. Quand une image libre est
+// là tout de suite, le récepteur reçoit directement dedans : une consigne 0 la planifie sans
+// aucune copie. Sautée, elle retourne en tête des images libres comme si elle n'avait jamais
+// été prise ; répétée, elle est d'abord recopiée dans un tampon d'image, source des copies
+// suivantes (la première est planifiée aussitôt et peut revenir de la carte, puis être
+// reprise par un autre, avant que les copies suivantes soient faites). Sans image libre, le
+// récepteur reçoit dans un tampon comme pour R12L : il n'attend jamais une image libre avant
+// d'avoir reçu une image, ce qui retarderait `lu` et les sauts.
+//
+// Verrous : verrouTcp et E.verrou jamais ensemble ; le verrou de la file est une feuille (rien
+// d'autre n'est pris sous lui, sauf `dire` jamais). Aucun verrou pendant une réception, une
+// copie ou un appel à la carte.
+#include "joue/copie.hpp"
+#include "joue/etat.hpp"
 #include "joue/joue.hpp"
+#include "sortie.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Image = IDeckLinkMutableVideoFrame_v14_2_1;
+
+// Une image entière, reçue dans un tampon ou directement dans une image de la carte.
+struct Recue {
+    int tampon = -1;           // index du tampon d'image, ou -1
+    Image* cadre = nullptr;    // image de la carte reçue directement, ou nul
+    uint64_t generation = 0;   // celle de la connexion qui l'a reçue
+};
+
+// Rend une image prise à E.libres : en tête quand elle n'a servi à rien (l'ordre des images
+// libres reste celui qu'il aurait été), au bout sinon.
+void rendre(Image* image, bool enTete) {
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        if (enTete)
+            E.libres.push_front(image);
+        else
+            E.libres.push_back(image);
+    }
+    E.reveil.notify_all();
+}
+
+// Prend l'image libre de tête, en attendant qu'il y en ait une ; nul si `arret` (même si une
+// image est libre).
+Image* prendre(Contexte& c) {
+    std::unique_lock<std::mutex> garde(E.verrou);
+    E.reveil.wait(garde, [&] { return !E.libres.empty() || c.arret.load(); });
+    if (c.arret.load()) return nullptr;
+    Image* image = E.libres.front();
+    E.libres.pop_front();
+    return image;
+}
+
+// L'image libre de tête s'il y en a une tout de suite, sinon nul.
+Image* prendreSiLibre() {
+    std::lock_guard<std::mutex> garde(E.verrou);
+    if (E.libres.empty()) return nullptr;
+    Image* image = E.libres.front();
+    E.libres.pop_front();
+    return image;
+}
+
+unsigned char* octetsDe(Image* image) {
+    void* octets = nullptr;
+    if (image->GetBytes(&octets) != S_OK) return nullptr;
+    return static_cast<unsigned char*>(octets);
+}
+
+// Reçoit exactement n octets ; false si le pair ferme ou si recv échoue (image perdue).
+bool recevoir(int prise, unsigned char* ou, size_t n) {
+    while (n > 0) {
+        const size_t demande = n < 0x40000000 ? n : 0x40000000;
+        const ssize_t recus = ::recv(prise, ou, demande, 0);
+        if (recus <= 0) {
+            if (recus < 0 && errno == EINTR) continue;
+            return false;
+        }
+        ou += recus;
+        n -= static_cast<size_t>(recus);
+    }
+    return true;
+}
+
+class Recepteur {
+public:
+    explicit Recepteur(Contexte& c) : c_(c) {
+        direct_ = c_.octetsEntree == c_.octets;
+        for (auto& t : tampons_) t = static_cast<unsigned char*>(std::calloc(c_.octetsEntree ? c_.octetsEntree : 1, 1));
+        profondeur_ = tampons_[1] ? 2 : tampons_[0] ? 1 : 0;
+        if (profondeur_ > 0) {
+            try {
+                traitant_ = std::thread([this] { traiter(); });
+                avecTraitant_ = true;
+            } catch (const std::system_error&) {
+                // Sans second fil, le récepteur traite chaque image lui-même aussitôt reçue.
+            }
+        }
+    }
+
+    ~Recepteur() {
+        if (avecTraitant_) {
+            {
+                std::lock_guard<std::mutex> garde(verrou_);
+                fin_ = true;
+            }
+            change_.notify_all();
+            traitant_.join();
+        }
+        for (auto* t : tampons_) std::free(t);
+    }
+
+    Recepteur(const Recepteur&) = delete;
+    Recepteur& operator=(const Recepteur&) = delete;
+
+    void ecouter();
+
+private:
+    void servir(int prise, uint64_t generation);
+    bool recevoirUne(int prise, uint64_t generation);
+    void traiter();
+    bool traiterUne(const Recue& r);
+    void abandonner(const Recue& r);
+
+    Contexte& c_;
+    bool direct_ = false;     // entrée à la disposition de la carte : réception directe possible
+    unsigned char* tampons_[2] = {nullptr, nullptr};
+    int profondeur_ = 0;      // images reçues d'avance au plus (tampons obtenus)
+
+    std::mutex verrou_;       // garde tout ce qui suit
+    std::condition_variable change_;
+    std::deque<Recue> file_;  // reçues, la première en cours de traitement
+    bool pris_[2] = {false, false};
+    bool stop_ = false;       // le traitant a arrêté la connexion (arret, ou génération changée)
+    bool fin_ = false;
+    std::thread traitant_;
+    bool avecTraitant_ = false;
+};
+
+// Boucle d'écoute : une connexion à la fois, `arret` regardé au moins toutes les 200 ms.
+void Recepteur::ecouter() {
+    while (!c_.arret.load()) {
+        pollfd attente{c_.ecoute, POLLIN, 0};
+        if (::poll(&attente, 1, 200) <= 0) continue;
+        const int prise = ::accept(c_.ecoute, nullptr, nullptr);
+        if (prise == -1) continue;
+        uint64_t generation;
+        {
+            std::lock_guard<std::mutex> garde(c_.verrouTcp);
+            c_.connexion = prise;
+            generation = c_.generationTcp;
+        }
+        if (profondeur_ > 0) servir(prise, generation);
+        {
+            std::lock_guard<std::mutex> garde(c_.verrouTcp);
+            if (c_.connexion == prise) c_.connexion = -1;
+        }
+        // Fermée seulement après que `connexion` ne la désigne plus : nouvelleSeance ne peut
+        // pas couper une prise fermée, ou déjà réutilisée pour autre chose.
+        ::close(prise);
+    }
+}
+
+// Une connexion : reçoit image après image jusqu'à sa fin, puis attend que le traitant ait
+// fini les images déjà reçues avant de rendre la main (qui ferme la prise).
+void Recepteur::servir(int prise, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> garde(verrou_);
+        stop_ = false;
+    }
+    while (recevoirUne(prise, generation)) {
+    }
+    std::unique_lock<std::mutex> garde(verrou_);
+    change_.wait(garde, [&] { return file_.empty(); });
+}
+
+// Une image de la connexion : false quand la connexion s'arrête.
+bool Recepteur::recevoirUne(int prise, uint64_t generation) {
+    if (c_.arret.load()) return false;
+    {
+        std::unique_lock<std::mutex> garde(c_.verrouTcp);
+        c_.reveilTcp.wait(garde, [&] {
+            return c_.arret.load() || c_.generationTcp != generation || c_.departTcp;
+        });
+        if (c_.arret.load() || c_.generationTcp != generation) return false;
+    }
+
+    // Une place dans la file, et de quoi recevoir.
+    Recue r;
+    r.generation = generation;
+    {
+        std::unique_lock<std::mutex> garde(verrou_);
+        change_.wait(garde, [&] { return stop_ || static_cast<int>(file_.size()) < profondeur_; });
+        if (stop_) return false;
+    }
+    if (direct_) r.cadre = prendreSiLibre();
+    unsigned char* ou = nullptr;
+    if (r.cadre) {
+        ou = octetsDe(r.cadre);
+        if (!ou) {
+            rendre(r.cadre, true);
+            r.cadre = nullptr;
+        }
+    }
+    if (!ou) {
+        std::unique_lock<std::mutex> garde(verrou_);
+        // Un tampon libre existe : au plus profondeur - 1 images sont dans la file, et le
+        // traitant n'en réserve un que pour une image reçue directement (qui n'en tient pas).
+        change_.wait(garde, [&] { return stop_ || !pris_[0] || (profondeur_ > 1 && !pris_[1]); });
+        if (stop_) return false;
+        r.tampon = !pris_[0] ? 0 : 1;
+        pris_[r.tampon] = true;
+        ou = tampons_[r.tampon];
+    }
+
+    if (!recevoir(prise, ou, c_.octetsEntree)) {
+        abandonner(r);  // image partielle : perdue, `lu` n'en sait rien
+        return false;
+    }
+
+    if (!avecTraitant_) {
+        const bool suite = traiterUne(r);
+        r.cadre = nullptr;  // planifiée ou rendue par traiterUne
+        abandonner(r);
+        return suite;
+    }
+    bool arretee;
+    {
+        std::lock_guard<std::mutex> garde(verrou_);
+        arretee = stop_;
+        if (!arretee) file_.push_back(r);
+    }
+    if (arretee) {
+        // Le traitant a arrêté la connexion pendant la réception : cette image aurait été
+        // abandonnée au contrôle de génération qui suit la réception.
+        abandonner(r);
+        return false;
+    }
+    change_.notify_all();
+    return true;
+}
+
+// Libère ce que tient une image reçue (son tampon ; son image de la carte si elle n'a pas été
+// planifiée, ce que traiterUne signale en remettant `cadre` à nul dans sa copie).
+void Recepteur::abandonner(const Recue& r) {
+    if (r.cadre) rendre(r.cadre, true);
+    if (r.tampon >= 0) {
+        std::lock_guard<std::mutex> garde(verrou_);
+        pris_[r.tampon] = false;
+    }
+    change_.notify_all();
+}
+
+// Le fil traitant : les images de la file dans l'ordre, jusqu'à la fin du récepteur.
+void Recepteur::traiter() {
+    for (;;) {
+        Recue r;
+        bool arretee;
+        {
+            std::unique_lock<std::mutex> garde(verrou_);
+            change_.wait(garde, [&] { return fin_ || !file_.empty(); });
+            if (file_.empty()) return;
+            r = file_.front();
+            arretee = stop_;
+        }
+        bool suite = false;
+        if (!arretee) {
+            suite = traiterUne(r);
+            r.cadre = nullptr;  // traiterUne a planifié ou rendu l'image reçue directement
+        }
+        abandonner(r);
+        {
+            std::lock_guard<std::mutex> garde(verrou_);
+            file_.pop_front();
+            if (!suite) stop_ = true;
+        }
+        change_.notify_all();
+    }
+}
+
+// Le sort d'une image entière : consigne, saut, ou ses copies planifiées. false quand la
+// connexion doit s'arrêter (génération changée, ou arret). L'image de la carte d'une image
+// reçue directement est toujours planifiée ou rendue ici.
+bool Recepteur::traiterUne(const Recue& r) {
+    Image* recue = r.cadre;
+    auto rendreRecue = [&](bool enTete) {
+        if (recue) rendre(recue, enTete);
+        recue = nullptr;
+    };
+
+    const int64_t cle = c_.lu.load();
+    int consigne = 0;
+    {
+        std::lock_guard<std::mutex> garde(c_.verrouTcp);
+        if (c_.generationTcp != r.generation) {
+            rendreRecue(true);
+            return false;
+        }
+        auto trouvee = c_.consignes.find(cle);
+        if (trouvee != c_.consignes.end()) {
+            consigne = trouvee->second;
+            c_.consignes.erase(trouvee);
+        }
+    }
+    c_.lu.fetch_add(1);
+
+    if (consigne < 0) {
+        rendreRecue(true);
+        dire(formater(100, "{\"ev\":\"saut\",\"n\":%lld}", static_cast<long long>(cle)));
+        return true;
+    }
+
+    // La source des copies : le tampon reçu, ou, pour une image reçue directement et
+    // répétée, un tampon réservé où elle est recopiée avant d'être planifiée.
+    const unsigned char* source = r.tampon >= 0 ? tampons_[r.tampon] : nullptr;
+    int reserve = -1;
+    if (recue && consigne > 0) {
+        std::unique_lock<std::mutex> garde(verrou_);
+        change_.wait(garde, [&] { return !pris_[0] || (profondeur_ > 1 && !pris_[1]); });
+        reserve = !pris_[0] ? 0 : 1;
+        pris_[reserve] = true;
+        garde.unlock();
+        std::memcpy(tampons_[reserve], octetsDe(recue), c_.octets);
+        source = tampons_[reserve];
+    }
+
+    bool suite = true;
+    for (int copie = 0; copie <= consigne; ++copie) {
+        Image* image = nullptr;
+        if (copie == 0 && recue) {
+            if (c_.arret.load()) {
+                rendreRecue(true);
+                suite = false;
+                break;
+            }
+            image = recue;
+            recue = nullptr;
+        } else {
+            image = prendre(c_);
+            if (!image) {
+                suite = false;
+                break;
+            }
+            unsigned char* octets = octetsDe(image);
+            if (octets) copierImage(c_, octets, source);
+        }
+        int64_t n = 0;
+        {
+            std::lock_guard<std::mutex> garde(c_.verrouTcp);
+            if (c_.generationTcp != r.generation) {
+                suite = false;
+            } else {
+                n = c_.prochaineImage++;
+            }
+        }
+        if (!suite) {
+            rendre(image, false);
+            break;
+        }
+        planifier(c_, image, n);
+        lancerLecture(c_);
+    }
+    if (reserve >= 0) {
+        {
+            std::lock_guard<std::mutex> garde(verrou_);
+            pris_[reserve] = false;
+        }
+        change_.notify_all();
+    }
+    if (consigne > 0) dire(formater(100, "{\"ev\":\"repetition\",\"n\":%lld}", static_cast<long long>(cle)));
+    return suite;
+}
+
+}  // namespace
 
 void boucleTcp(Contexte& c) {
-    std::unique_lock<std::mutex> garde(c.verrouTcp);
-    c.reveilTcp.wait(garde, [&] { return c.arret.load(); });
+    Recepteur recepteur(c);
+    recepteur.ecouter();
 }

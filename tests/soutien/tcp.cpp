@@ -1,0 +1,138 @@
+#include "soutien/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+namespace soutien {
+
+Client::Client(int port) {
+    prise_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (prise_ < 0) return;
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_port = htons(static_cast<uint16_t>(port));
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(prise_, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) fermer();
+}
+
+Client::~Client() { fermer(); }
+
+bool Client::envoyer(const std::string& octets) {
+    size_t fait = 0;
+    while (prise_ >= 0 && fait < octets.size()) {
+        ssize_t n = ::send(prise_, octets.data() + fait, octets.size() - fait, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        fait += static_cast<size_t>(n);
+    }
+    return prise_ >= 0;
+}
+
+void Client::fermer() {
+    if (prise_ >= 0) ::close(prise_);
+    prise_ = -1;
+}
+
+bool Client::attendreFermeture(std::chrono::milliseconds delai) {
+    const auto limite = std::chrono::steady_clock::now() + delai;
+    char tampon[256];
+    while (prise_ >= 0) {
+        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+        if (reste.count() <= 0) return false;
+        pollfd attente{prise_, POLLIN, 0};
+        if (::poll(&attente, 1, static_cast<int>(reste.count())) <= 0) continue;
+        ssize_t n = ::recv(prise_, tampon, sizeof tampon, 0);
+        if (n <= 0) return true;  // le programme n'écrit jamais : rien d'autre ne peut arriver
+    }
+    return false;
+}
+
+std::string emballerR12L(const std::string& entree, int64_t largeur, int64_t hauteur) {
+    const int64_t rangee = largeur * 36 / 8;
+    std::string sortie(static_cast<size_t>(rangee * hauteur), '\0');
+    for (int64_t r = 0; r < hauteur; ++r)
+        for (int64_t k = 0; k < 3 * largeur; ++k) {
+            const auto* c = reinterpret_cast<const unsigned char*>(entree.data()) + r * 6 * largeur + 2 * k;
+            const unsigned v = (unsigned(c[0]) | unsigned(c[1]) << 8) >> 4;
+            for (int b = 0; b < 12; ++b) {
+                const int64_t bit = 12 * k + b;
+                if (bit / 8 < rangee && (v >> b & 1))
+                    sortie[static_cast<size_t>(r * rangee + bit / 8)] |= static_cast<char>(1 << (bit % 8));
+            }
+        }
+    return sortie;
+}
+
+std::string image16(int64_t largeur, int64_t hauteur, unsigned graine) {
+    std::mt19937 g(graine);
+    std::string s(static_cast<size_t>(6 * largeur * hauteur), '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+std::string crcHex(const std::string& octets) {
+    const auto v = static_cast<uint32_t>(::crc32_z(::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(octets.data()), octets.size()));
+    char t[9];
+    std::snprintf(t, sizeof t, "%08x", v);
+    return t;
+}
+
+nlohmann::json mode(const std::string& id, int64_t largeur, int64_t hauteur, int64_t duree, int64_t echelle) {
+    return {{"id", id},         {"nom", id},          {"largeur", largeur}, {"hauteur", hauteur},
+            {"duree", duree},   {"echelle", echelle}, {"champs", "prog"},   {"pixels", {"v210", "2vuy", "R12L"}}};
+}
+
+LectureTcp::LectureTcp(const Options& options) {
+    nlohmann::json racine{{"empreintes", true}, {"enregistrement", fichiers_.chemin("antenne.raw").string()}};
+    installation_ = std::make_unique<Installation>(options.carte, racine);
+    std::vector<std::string> arguments{"joue",      "--mode",     options.mode, "--pixel", options.pixel,
+                                       "--voies",   "0",          "--avance",   std::to_string(options.avance)};
+    if (options.tcp) arguments.insert(arguments.end(), {"--entree", "tcp"});
+    programme_ = std::make_unique<Processus>(arguments, installation_->environnement());
+    if (auto p = programme_->attendre("pret")) pret_ = *p;
+}
+
+bool LectureTcp::envoyer(const char etiquette[5], int64_t valeur, const std::string& charge) {
+    return programme_->ecrire(message(etiquette, valeur, charge));
+}
+
+std::map<int64_t, std::string> LectureTcp::montrees() const {
+    std::map<int64_t, std::string> r;
+    for (auto& i : installation_->journal("image")) {
+        const std::string resultat = i.value("resultat", "");
+        if (resultat != "completee" && resultat != "retard") continue;
+        r[i["temps"].get<int64_t>() / duree()] = i["crc"].is_string() ? i["crc"].get<std::string>() : "";
+    }
+    return r;
+}
+
+bool LectureTcp::attendreMontrees(size_t n, std::chrono::milliseconds delai) const {
+    const auto limite = std::chrono::steady_clock::now() + delai;
+    while (montrees().size() < n) {
+        if (std::chrono::steady_clock::now() > limite) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string LectureTcp::antenne() const {
+    const auto chemin = fichiers_.chemin("antenne.raw");
+    return std::filesystem::exists(chemin) ? lireFichier(chemin) : std::string();
+}
+
+int LectureTcp::finir(std::chrono::milliseconds delai) {
+    programme_->ecrire(message("FIN ", 0));
+    programme_->fermerEntree();
+    return programme_->terminer(delai);
+}
+
+}  // namespace soutien
