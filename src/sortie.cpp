@@ -19,20 +19,66 @@ void dire(const std::string& ligne) { dire(ligne.c_str()); }
 
 void erreur(std::string_view quoi) { dire("{\"ev\":\"erreur\",\"quoi\":" + json(quoi) + "}"); }
 
+namespace {
+// Longueur de la séquence UTF-8 bien formée qui commence à s[i] (octet de tête de 0xC2 à
+// 0xF4), ou 0 : séquence tronquée, trop longue, surrogat ou au-delà de U+10FFFF.
+size_t sequenceUtf8(std::string_view s, size_t i) {
+    auto octet = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char tete = octet(i);
+    size_t n = 0;
+    unsigned char bas = 0x80, haut = 0xBF;  // bornes du deuxième octet
+    if (tete >= 0xC2 && tete <= 0xDF) {
+        n = 2;
+    } else if (tete >= 0xE0 && tete <= 0xEF) {
+        n = 3;
+        if (tete == 0xE0) bas = 0xA0;
+        if (tete == 0xED) haut = 0x9F;
+    } else if (tete >= 0xF0 && tete <= 0xF4) {
+        n = 4;
+        if (tete == 0xF0) bas = 0x90;
+        if (tete == 0xF4) haut = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n) return 0;
+    if (octet(i + 1) < bas || octet(i + 1) > haut) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if ((octet(i + k) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+void echapper(std::string& r, unsigned char o) {
+    char echappe[8];
+    std::snprintf(echappe, sizeof echappe, "\\u%04x", o);
+    r += echappe;
+}
+}  // namespace
+
 std::string json(std::string_view s) {
     std::string r;
     r.reserve(s.size() + 2);
     r.push_back('"');
-    for (unsigned char o : s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto o = static_cast<unsigned char>(s[i]);
         if (o == '"' || o == '\\') {
             r.push_back('\\');
             r.push_back(static_cast<char>(o));
+            ++i;
         } else if (o < 0x20) {
-            char echappe[8];
-            std::snprintf(echappe, sizeof echappe, "\\u%04x", o);
-            r += echappe;
-        } else {
+            echapper(r, o);
+            ++i;
+        } else if (o < 0x80) {
             r.push_back(static_cast<char>(o));
+            ++i;
+        } else if (const size_t n = sequenceUtf8(s, i)) {
+            r.append(s.data() + i, n);  // UTF-8 bien formé : tel quel
+            i += n;
+        } else {
+            // Un octet qui ne fait pas partie d'un caractère UTF-8 (une étiquette de flux ou un
+            // argument quelconque) rendrait la ligne illisible pour le parent : on l'écrit par
+            // sa valeur, comme les octets de contrôle.
+            echapper(r, o);
+            ++i;
         }
     }
     r.push_back('"');

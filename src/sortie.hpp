@@ -23,7 +23,10 @@ void dire(const char* ligne);
 // {"ev":"erreur","quoi":<quoi entre guillemets>}
 void erreur(std::string_view quoi);
 
-// Le texte en chaîne JSON, guillemets compris. Octets de contrôle en \u00xx ; le reste tel quel.
+// Le texte en chaîne JSON, guillemets compris. Guillemet et barre inverse précédés d'une
+// barre ; octets de contrôle en \u00xx ; caractères UTF-8 bien formés tels quels. Un octet
+// qui n'appartient à aucun caractère UTF-8 bien formé est écrit \u00xx lui aussi (sa valeur) :
+// la ligne reste du JSON que le parent peut lire, quels que soient les octets reçus.
 std::string json(std::string_view s);
 
 // Une chaîne du pilote en UTF-8 (511 octets au plus, coupée entre deux caractères). Prend

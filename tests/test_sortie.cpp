@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,20 +47,53 @@ INSTANTIATE_TEST_SUITE_P(
                     CasJson{"del_tel_quel", "\x7f", "\"\x7f\""},
                     CasJson{"barre_oblique_telle_quelle", "a/b", "\"a/b\""},
                     CasJson{"accent_utf8", "\xc3\xa9", "\"\xc3\xa9\""},
-                    CasJson{"octets_hauts_non_verifies", "\xff\x80", "\"\xff\x80\""},
+                    CasJson{"utf8_trois_et_quatre_octets", "\xe2\x82\xac\xf0\x9d\x84\x9e", "\"\xe2\x82\xac\xf0\x9d\x84\x9e\""},
+                    CasJson{"utf8_bornes", "\xc2\x80\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\"\xc2\x80\xed\x9f\xbf\xf4\x8f\xbf\xbf\""},
+                    // Des octets qui ne forment pas d'UTF-8 : écrits par leur valeur.
+                    CasJson{"octets_hauts_isoles", "\xff\x80", "\"\\u00ff\\u0080\""},
+                    CasJson{"tete_sans_suite", "a\xc3", "\"a\\u00c3\""},
+                    CasJson{"tete_suivie_d_ascii", "\xc3(", "\"\\u00c3(\""},
+                    CasJson{"trop_long", "\xc0\xaf", "\"\\u00c0\\u00af\""},
+                    CasJson{"surrogat", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
+                    CasJson{"au_dela_de_10ffff", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
+                    CasJson{"invalide_puis_valide", "\xff\xc3\xa9", "\"\\u00ff\xc3\xa9\""},
                     CasJson{"zero_interieur", "a\0b"s, "\"a\\u0000b\""},
                     CasJson{"melange", "\"\\\n\"", "\"\\\"\\\\\\u000a\\\"\""}),
     [](const auto& info) { return std::string(info.param.nom); });
 
-// Aucun octet de contrôle ne survit : une ligne ne contient jamais de saut de ligne à elle.
-TEST(JsonTousOctets, AucunOctetDeControleNeSort) {
+// Quels que soient les octets, le résultat est une chaîne JSON que nlohmann-json lit, sans
+// octet de contrôle brut ; un texte UTF-8 valide est relu tel quel.
+TEST(JsonTousOctets, ToujoursLisible) {
+    std::vector<std::string> textes;
     std::string tous;
-    for (int o = 0; o < 256; ++o) tous.push_back(static_cast<char>(o));
-    const std::string r = json(tous);
-    ASSERT_GE(r.size(), 2u);
-    for (unsigned char o : r) EXPECT_GE(o, 0x20) << "octet de contrôle non échappé : " << int(o);
-    // Chaque octet de contrôle prend six caractères, guillemet et barre deux, les autres un.
-    EXPECT_EQ(r.size(), 2 + 32 * 6 + 2 * 2 + (256 - 34));
+    for (int o = 0; o < 256; ++o) {
+        tous.push_back(static_cast<char>(o));
+        textes.emplace_back(1, static_cast<char>(o));
+        textes.push_back(std::string(1, static_cast<char>(o)) + "\xa9\x80\x80");
+    }
+    textes.push_back(tous);
+    std::mt19937 alea(12345);
+    for (int i = 0; i < 2000; ++i) {
+        std::string t(alea() % 12, '\0');
+        for (auto& c : t) c = static_cast<char>(alea() % 256);
+        textes.push_back(t);
+    }
+    textes.push_back("Carte \xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e \"8K\"\n");
+    for (const auto& t : textes) {
+        const std::string r = json(t);
+        for (unsigned char o : r) ASSERT_GE(o, 0x20) << "octet de contrôle non échappé dans " << r;
+        const auto lu = nlohmann::json::parse(r, nullptr, false);
+        ASSERT_TRUE(lu.is_string()) << "illisible : " << r;
+        bool valide = true;
+        try {
+            (void)nlohmann::json(t).dump();  // la bibliothèque refuse l'UTF-8 mal formé
+        } catch (const nlohmann::json::type_error&) {
+            valide = false;
+        }
+        if (valide) {
+            EXPECT_EQ(lu.get<std::string>(), t);
+        }
+    }
 }
 
 // --- quatre, versQuatre ---
