@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@ extern "C" void surInterruption(int) { drapeauInterruption = 1; }
 }  // namespace
 
 bool interrompu() { return drapeauInterruption != 0; }
+void oublierInterruption() { drapeauInterruption = 0; }
 
 void installerInterruption() {
     struct sigaction action {};
@@ -126,19 +128,31 @@ void Enfant::tuer() {
     if (pid_ > 0) kill(pid_, SIGKILL);
 }
 
-bool ecrireTout(int fd, const void* octets, size_t taille) {
+bool ecrireTout(int fd, const void* octets, size_t taille, int delaiSansProgresMs) {
+    // Descripteur non bloquant et poll par tranches : un lecteur qui ne lit plus rien
+    // (programme bloqué) ne fige pas la vitrine. Une interruption demandée n'arrête pas une
+    // écriture commencée : un message coupé désaccorderait tout le flux de commande.
+    const int drapeaux = fcntl(fd, F_GETFL);
+    if (drapeaux >= 0 && !(drapeaux & O_NONBLOCK)) fcntl(fd, F_SETFL, drapeaux | O_NONBLOCK);
     const char* p = static_cast<const char*>(octets);
+    auto dernierProgres = std::chrono::steady_clock::now();
     while (taille > 0) {
         // send sur une prise (sans SIGPIPE), write sur un tuyau.
         ssize_t n = send(fd, p, taille, MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK) n = write(fd, p, taille);
-        if (n < 0 && errno == EINTR) {
-            if (interrompu()) return false;
+        if (n > 0) {
+            p += n;
+            taille -= static_cast<size_t>(n);
+            dernierProgres = std::chrono::steady_clock::now();
             continue;
         }
-        if (n <= 0) return false;
-        p += n;
-        taille -= static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() - dernierProgres > std::chrono::milliseconds(delaiSansProgresMs)) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd attente{fd, POLLOUT, 0};
+        poll(&attente, 1, 200);
     }
     return true;
 }

@@ -46,13 +46,16 @@ private:
     int statut_ = -1;
 };
 
-// Écrit tout ; faux sur une erreur (tuyau fermé compris) ou une interruption demandée.
-bool ecrireTout(int fd, const void* octets, size_t taille);
+// Écrit tout, même si une interruption est demandée entre-temps ; faux sur une erreur
+// (tuyau fermé compris) ou si le lecteur n'a rien pris pendant `delaiSansProgresMs` (errno vaut alors ETIMEDOUT).
+// Le descripteur passe en mode non bloquant.
+bool ecrireTout(int fd, const void* octets, size_t taille, int delaiSansProgresMs = 15000);
 // Lit jusqu'à `taille` octets ; le nombre lu (moins à la fin du flux), -1 sur une erreur.
 long long lireTout(int fd, void* octets, size_t taille);
 
 // Posé par SIGINT et SIGTERM (voir installerInterruption).
 bool interrompu();
+void oublierInterruption();
 void installerInterruption();
 
 }  // namespace vitrine

@@ -1,6 +1,11 @@
 #include "evenements.hpp"
 
+#include "enfant.hpp"
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <unistd.h>
 
@@ -39,7 +44,15 @@ void afficherProgression(const std::string& ligne) {
 Evenements::~Evenements() { joindre(); }
 
 void Evenements::demarrer(int fd) {
+    // Le fil naît avec SIGINT et SIGTERM bloqués : ils vont au fil principal, dont ils
+    // interrompent l'écriture ou l'attente en cours.
+    sigset_t signaux, avant;
+    sigemptyset(&signaux);
+    sigaddset(&signaux, SIGINT);
+    sigaddset(&signaux, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signaux, &avant);
     fil_ = std::thread([this, fd] { lire(fd); });
+    pthread_sigmask(SIG_SETMASK, &avant, nullptr);
 }
 
 void Evenements::joindre() {
@@ -94,8 +107,12 @@ std::optional<nlohmann::json> Evenements::attendre(const std::function<bool(cons
     for (;;) {
         for (; vus < recus_.size(); ++vus)
             if (condition(recus_[vus])) return recus_[vus];
-        if (fermee_) return std::nullopt;
-        if (nouveau_.wait_until(garde, limite) == std::cv_status::timeout && vus >= recus_.size()) return std::nullopt;
+        if (fermee_ || interrompu()) return std::nullopt;
+        // Par tranches de 200 ms, pour voir une interruption demandée.
+        const auto tranche = std::min(limite, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        if (nouveau_.wait_until(garde, tranche) == std::cv_status::timeout && vus >= recus_.size() &&
+            std::chrono::steady_clock::now() >= limite)
+            return std::nullopt;
     }
 }
 

@@ -137,9 +137,11 @@ std::string entete(const char etiquette[5], uint32_t taille, int64_t valeur) {
 }
 
 // Le message entier (en-tête puis charge) sur l'entrée standard du programme.
-bool envoyer(int fd, const char etiquette[5], int64_t valeur, const void* charge = nullptr, size_t taille = 0) {
+bool envoyer(int fd, const char etiquette[5], int64_t valeur, const void* charge = nullptr, size_t taille = 0,
+             int delaiSansProgresMs = 15000) {
     const std::string e = entete(etiquette, static_cast<uint32_t>(taille), valeur);
-    return ecrireTout(fd, e.data(), e.size()) && (taille == 0 || ecrireTout(fd, charge, taille));
+    return ecrireTout(fd, e.data(), e.size(), delaiSansProgresMs) &&
+           (taille == 0 || ecrireTout(fd, charge, taille, delaiSansProgresMs));
 }
 
 // `vormel-sdi liste`, lu en entier.
@@ -361,6 +363,7 @@ int main(int argc, char** argv) {
 
     // Les images, chacune précédée de son bloc de son (même numéro : même instant).
     long long envoyees = 0;
+    int erreurEnvoi = 0;
     std::vector<uint8_t> image;
     while (bon && !interrompu()) {
         const std::vector<uint8_t>* donnees = nullptr;
@@ -380,6 +383,7 @@ int main(int argc, char** argv) {
         else if (bon)
             bon = envoyer(joue.entree(), "IMG ", envoyees, donnees->data(), donnees->size());
         if (bon) ++envoyees;
+        else erreurEnvoi = errno;
     }
     if (decodeur && voies > 0 && !decodeur->sonPresent()) afficher("le fichier n'a pas de son : silence sur les voies");
 
@@ -397,12 +401,21 @@ int main(int argc, char** argv) {
                       .has_value();
         if (!complet) afficher("vormel-vitrine : la carte n'a pas rendu toutes les images à temps", true);
     } else if (!bon && !interrompu()) {
-        afficher("vormel-vitrine : vormel-sdi n'accepte plus d'images (s'est-il arrêté ?)", true);
+        afficher(erreurEnvoi == ETIMEDOUT ? "vormel-vitrine : vormel-sdi ne prend plus d'images depuis 15 s, abandon"
+                                          : "vormel-vitrine : vormel-sdi n'accepte plus d'images (s'est-il arrêté ?)",
+                 true);
     }
-    envoyer(joue.entree(), "VIDE", 0);
+    // Après une interruption, la fin se fait quand même dans les règles (VIDE, FIN ) ; une
+    // seconde interruption l'abrège.
+    const bool interruption = interrompu();
+    if (interruption) {
+        afficher("interruption : arrêt de la lecture");
+        oublierInterruption();
+    }
+    envoyer(joue.entree(), "VIDE", 0, nullptr, 0, 3000);
     evenements.attendre("vide", 5s);
     if (prise >= 0) close(prise);
-    envoyer(joue.entree(), "FIN ", 0);
+    envoyer(joue.entree(), "FIN ", 0, nullptr, 0, 3000);
     const bool fin = evenements.attendre("fin", 10s).has_value();
     const int statutJoue = finir(0) == 0 ? joue.attendre() : -1;
     if (!fin || statutJoue != 0) afficher("vormel-vitrine : vormel-sdi joue a fini avec le statut " + std::to_string(statutJoue), true);
@@ -441,6 +454,6 @@ int main(int argc, char** argv) {
     afficher(bilan);
     if (o.garder) afficher("dossier gardé : " + dossier);
 
-    if (interrompu()) return statutInterrompu;
+    if (interruption) return statutInterrompu;
     return bon && complet && fin && statutJoue == 0 ? 0 : statutEchec;
 }
