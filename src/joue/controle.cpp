@@ -14,6 +14,7 @@
 #include "sortie.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -35,6 +36,7 @@ constexpr uint64_t secondesSonMax = 10;
 // Combien de temps IMG attend une image libre quand la lecture tourne (ou au-delà de l'échéance
 // demandée par PART, avant laquelle la carte ne rend rien).
 constexpr auto attenteImageMax = seconds(2);
+constexpr auto attenteEcheanceMax = seconds(10);
 
 // Lit exactement n octets ; false à la fin de l'entrée ou sur une erreur. Un signal qui
 // interrompt la lecture n'est pas une fin.
@@ -171,26 +173,24 @@ private:
 
     // Prend une image libre. On n'attend que si des images peuvent revenir : la lecture tourne,
     // et la carte a rendu quelque chose depuis la dernière attente vaine. L'attente dure au plus
-    // 2 secondes au-delà de l'échéance de la séance (la carte ne rend rien avant). Sans image
-    // libre, nul.
+    // 2 secondes, plus le temps qui reste jusqu'à l'échéance de la séance (la carte ne rend rien
+    // avant), compté pour 10 secondes au plus : même une échéance lointaine ne retient pas la
+    // boucle plus de 12 secondes. Sans image libre, nul.
     IDeckLinkMutableVideoFrame_v14_2_1* prendreImage() {
-        auto limite = steady_clock::now() + attenteImageMax;
+        const auto maintenant = steady_clock::now();
+        auto limite = maintenant + attenteImageMax;
         {
             std::lock_guard<std::mutex> garde(c_.verrouLecture);
-            if (c_.echeanceFixee && c_.echeance > steady_clock::now()) {
-                const auto reste = c_.echeance - steady_clock::now();
-                if (reste < hours(24 * 365)) limite += reste;
-                else limite = steady_clock::time_point::max();
-            }
+            if (c_.echeanceFixee && c_.echeance > maintenant)
+                limite += std::min<steady_clock::duration>(c_.echeance - maintenant, attenteEcheanceMax);
         }
         std::unique_lock<std::mutex> garde(E.verrou);
         const int64_t rendues = E.affichees.load() + E.perdues.load() + E.videes.load();
         const bool peutAttendre = E.lectureLancee.load() && !(carteMuette_ && rendues == renduesAuSilence_);
-        if (E.libres.empty() && peutAttendre) {
-            const bool vient = E.reveil.wait_until(garde, limite, [] { return !E.libres.empty() || !E.lectureLancee.load(); });
-            (void) vient;
-        }
-        // Tant qu'on peut attendre, c_.arret ne peut pas être posé : le démontage suit la boucle.
+        if (E.libres.empty() && peutAttendre)
+            E.reveil.wait_until(garde, limite, [this] {
+                return !E.libres.empty() || !E.lectureLancee.load() || c_.arret.load();
+            });
         if (E.libres.empty()) {
             if (peutAttendre) {
                 carteMuette_ = true;
