@@ -384,3 +384,40 @@ TEST(PriseTcp, FermetureAuMilieuDUneImagePuisReconnexion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Carte gelée sous une prise TCP qui envoie plus d'images que la réserve n'en a : le récepteur
+// attend une image libre qui ne reviendra pas. FIN doit quand même finir la lecture en un temps
+// borné, le récepteur réveillé sans prendre d'image, avec `fin` et le statut 0.
+TEST(PriseTcp, RecepteurBloqueSurCarteGeleeFinBornee) {
+    Dossier d;
+    const auto journal = d.chemin("journal.jsonl");
+    std::vector<std::string> args = argumentsMini;
+    args.insert(args.end(), {"--entree", "tcp"});
+    Processus p(args, d.installation(installationMini(journal.string(), {{"gelee", true}})));
+    auto pret = p.attendre("pret", 20s);
+    ASSERT_TRUE(pret);
+    p.ecrire(message("PART", 0));
+    const int s = connecter((*pret)["port"].get<int>());
+    ASSERT_GE(s, 0);
+    // Dix images pour une réserve de six : le récepteur en lit au moins sept et reste bloqué.
+    ASSERT_TRUE(envoyer(s, std::string(octetsMini * 10, 'g')));
+    std::optional<json> etat;
+    for (int i = 0; i < 40 && (!etat || (*etat)["lu"] < 7); ++i) etat = p.attendre("etat", 5s);
+    ASSERT_TRUE(etat && (*etat)["lu"] >= 7) << "le récepteur n'a pas rempli la réserve";
+    p.ecrire(message("FIN ", 0));
+    EXPECT_EQ(p.terminer(40s), 0);
+    close(s);
+    const auto sortie = p.evenements();
+    ASSERT_FALSE(sortie.empty());
+    EXPECT_EQ(sortie.back()["ev"], "fin");
+    Attendu attendu;
+    attendu.carteGelee = true;
+    attendu.compteurs = false;
+    const auto j = lireJournal(journal);
+    EXPECT_EQ(fautes(verifierConservation(p.lignes(), j, attendu)), "");
+    EXPECT_EQ(dresserBilan(j).images, 6) << "toute la réserve, et rien de plus, est allée à la carte";
+}
+
+}  // namespace
