@@ -1,7 +1,6 @@
 #include "soutien/joue.hpp"
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 
 namespace soutien {
@@ -50,9 +49,16 @@ std::vector<nlohmann::json> evenementsDe(const std::string& sortie) {
 }
 
 std::vector<std::string> cles(const std::string& ligne) {
+    // Une clé est une chaîne suivie de ':' ; les valeurs textuelles des lignes sont suivies de
+    // ',' ou '}'. Les échappements n'apparaissent pas dans les clés du programme.
     std::vector<std::string> r;
-    static const std::regex cle("\"([A-Za-z]+)\":");
-    for (std::sregex_iterator i(ligne.begin(), ligne.end(), cle), fin; i != fin; ++i) r.push_back((*i)[1]);
+    for (size_t i = 0; i < ligne.size(); ++i) {
+        if (ligne[i] != '"') continue;
+        size_t fin = i + 1;
+        while (fin < ligne.size() && ligne[fin] != '"') fin += ligne[fin] == '\\' ? 2 : 1;
+        if (fin + 1 < ligne.size() && ligne[fin + 1] == ':') r.push_back(ligne.substr(i + 1, fin - i - 1));
+        i = fin;
+    }
     return r;
 }
 
