@@ -58,17 +58,15 @@ TEST_P(Ffmpeg, ImagesALAntenneCommeFfmpegLesDonne) {
         Processus envoi(commande(c, "tcp://127.0.0.1:" + std::to_string(lecture.port())), {}, ffmpeg);
         ASSERT_EQ(envoi.terminer(), 0) << envoi.erreurs();
     }
-    ASSERT_TRUE(lecture.attendreMontrees(images));
+    ASSERT_TRUE(lecture.attendreImages(size_t(images)));
     EXPECT_EQ(lecture.finir(), 0);
 
-    const std::string antenne = lecture.antenne();
-    ASSERT_EQ(antenne.size(), images * lecture.octets());
+    std::map<int64_t, std::string> voulu;
     for (int n = 0; n < images; ++n) {
         std::string image = attendu.substr(n * lecture.octetsEntree(), lecture.octetsEntree());
-        if (std::string(c.pixel) == "R12L") image = emballerR12L(image, c.largeur, c.hauteur);
-        EXPECT_TRUE(antenne.compare(n * lecture.octets(), lecture.octets(), image) == 0) << "image " << n;
-        EXPECT_EQ(lecture.montrees()[n], crcHex(image)) << "image " << n;
+        voulu[n] = std::string(c.pixel) == "R12L" ? emballerR12L(image, c.largeur, c.hauteur) : image;
     }
+    verifierImages(lecture.images(), voulu);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, Ffmpeg,

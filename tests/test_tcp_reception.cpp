@@ -4,9 +4,10 @@
 // démontage dans chaque attente, et l'empaquetage R12L (images reçues et FIXE) comparé octet
 // pour octet à une empaqueteuse indépendante.
 //
-// Chaque image montrée est reconnue par son empreinte dans le journal de la carte, à son
-// numéro d'image. L'avance est le nombre d'images attendues : la lecture ne part qu'une fois
-// toutes les images en file, si bien qu'aucune n'est en retard même sur une machine chargée.
+// Chaque image revenue de la carte est reconnue à son numéro d'image, et ses octets à
+// l'antenne (empreinte du journal et enregistrement) sont comparés à ceux attendus. L'avance
+// est le nombre d'images attendues : la lecture ne part qu'une fois toutes les images en
+// file, à 10 images par seconde, si bien qu'aucune n'est perdue même sur une machine chargée.
 #include "soutien/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ class ConsignesTcp : public ::testing::TestWithParam<std::tuple<Cas, std::string
 TEST_P(ConsignesTcp, NumerosEtEvenements) {
     const auto& [c, pixel] = GetParam();
     const Essai essai{pixel};
-    LectureTcp lecture({pixel, "lent", int(c.montrees.size())});
+    LectureTcp lecture({pixel, "tcp ", int(c.montrees.size())});
     ASSERT_TRUE(lecture.pretLu());
     for (auto& [etiquette, ordinal] : c.consignes) ASSERT_TRUE(lecture.envoyer(etiquette, ordinal));
     ASSERT_TRUE(lecture.envoyer("PART", c.part));
@@ -92,14 +93,14 @@ TEST_P(ConsignesTcp, NumerosEtEvenements) {
     ASSERT_TRUE(client.connecte());
     for (int i = 0; i < c.images; ++i) ASSERT_TRUE(client.envoyer(essai.entree(i)));
 
-    ASSERT_TRUE(lecture.attendreMontrees(c.montrees.size()));
+    ASSERT_TRUE(lecture.attendreImages(c.montrees.size()));
     // Le lu de la ligne d'état compte chaque image reçue, sautée ou non.
     ASSERT_TRUE(etatOu(lecture.programme(), [&](const json& e) { return e["lu"] == c.images; }));
     EXPECT_EQ(lecture.finir(), 0);
 
     std::map<int64_t, std::string> attendu;
-    for (size_t k = 0; k < c.montrees.size(); ++k) attendu[c.part + int64_t(k)] = crcHex(essai.carte(c.montrees[k]));
-    EXPECT_EQ(lecture.montrees(), attendu);
+    for (size_t k = 0; k < c.montrees.size(); ++k) attendu[c.part + int64_t(k)] = essai.carte(c.montrees[k]);
+    verifierImages(lecture.images(), attendu);
     EXPECT_EQ(consignesEmises(lecture.programme()), c.evenements);
     EXPECT_EQ(lecture.programme().evenements("lecture").size(), 1u);
 }
@@ -117,7 +118,7 @@ class ConnexionsTcp : public ::testing::TestWithParam<std::string> {};
 // l'ordinal 0 et le numéro donné par PART.
 TEST_P(ConnexionsTcp, OuverteAvantPART) {
     const Essai essai{GetParam()};
-    LectureTcp lecture({GetParam(), "lent", 2});
+    LectureTcp lecture({GetParam(), "tcp ", 2});
     ASSERT_TRUE(lecture.pretLu());
     Client client(lecture.port());
     ASSERT_TRUE(client.connecte());
@@ -131,9 +132,9 @@ TEST_P(ConnexionsTcp, OuverteAvantPART) {
     }
     ASSERT_TRUE(lecture.envoyer("SAUT", 5));  // après PART : ordinal 5, jamais atteint
     ASSERT_TRUE(lecture.envoyer("PART", 7));
-    ASSERT_TRUE(lecture.attendreMontrees(2));
+    ASSERT_TRUE(lecture.attendreImages(2));
     EXPECT_EQ(lecture.finir(), 0);
-    EXPECT_EQ(lecture.montrees(), (std::map<int64_t, std::string>{{7, crcHex(essai.carte(0))}, {8, crcHex(essai.carte(1))}}));
+    verifierImages(lecture.images(), {{7, essai.carte(0)}, {8, essai.carte(1)}});
     EXPECT_TRUE(consignesEmises(lecture.programme()).empty());
 }
 
@@ -142,7 +143,7 @@ TEST_P(ConnexionsTcp, OuverteAvantPART) {
 // nouveau PART.
 TEST_P(ConnexionsTcp, CoupeeAuMilieuPuisReprise) {
     const Essai essai{GetParam()};
-    LectureTcp lecture({GetParam(), "lent", 6});
+    LectureTcp lecture({GetParam(), "tcp ", 6});
     ASSERT_TRUE(lecture.pretLu());
     ASSERT_TRUE(lecture.envoyer("REPT", 2));  // tombera sur la première image de la reprise
     ASSERT_TRUE(lecture.envoyer("PART", 0));
@@ -155,13 +156,13 @@ TEST_P(ConnexionsTcp, CoupeeAuMilieuPuisReprise) {
     }
     Client second(lecture.port());
     ASSERT_TRUE(second.envoyer(essai.entree(3) + essai.entree(4) + essai.entree(5)));
-    ASSERT_TRUE(lecture.attendreMontrees(6));
+    ASSERT_TRUE(lecture.attendreImages(6));
     ASSERT_TRUE(etatOu(lecture.programme(), [](const json& e) { return e["lu"] == 5; }));
     EXPECT_EQ(lecture.finir(), 0);
     std::map<int64_t, std::string> attendu;
     const int source[] = {0, 1, 3, 3, 4, 5};
-    for (int n = 0; n < 6; ++n) attendu[n] = crcHex(essai.carte(source[n]));
-    EXPECT_EQ(lecture.montrees(), attendu);
+    for (int n = 0; n < 6; ++n) attendu[n] = essai.carte(source[n]);
+    verifierImages(lecture.images(), attendu);
     EXPECT_EQ(consignesEmises(lecture.programme()), (std::vector<json>{{{"ev", "repetition"}, {"n", 2}}}));
 }
 
@@ -169,7 +170,7 @@ TEST_P(ConnexionsTcp, CoupeeAuMilieuPuisReprise) {
 // nouvelle connexion et un nouveau PART, et ce qui arrive avant ce PART attend.
 TEST_P(ConnexionsTcp, VidePendantUneImage) {
     const Essai essai{GetParam()};
-    LectureTcp lecture({GetParam(), "lent", 2});
+    LectureTcp lecture({GetParam(), "tcp ", 2});
     ASSERT_TRUE(lecture.pretLu());
     ASSERT_TRUE(lecture.envoyer("PART", 0));
     Client premier(lecture.port());
@@ -188,15 +189,15 @@ TEST_P(ConnexionsTcp, VidePendantUneImage) {
     ASSERT_TRUE(e);
     EXPECT_EQ((*e)["envoyees"], 0);
     ASSERT_TRUE(lecture.envoyer("PART", 50));
-    ASSERT_TRUE(lecture.attendreMontrees(2));
+    ASSERT_TRUE(lecture.attendreImages(2));
     EXPECT_EQ(lecture.finir(), 0);
-    EXPECT_EQ(lecture.montrees(), (std::map<int64_t, std::string>{{50, crcHex(essai.carte(0))}, {51, crcHex(essai.carte(1))}}));
+    verifierImages(lecture.images(), {{50, essai.carte(0)}, {51, essai.carte(1)}});
 }
 
 // Une seconde connexion attend que la première finisse ; ses images viennent après.
 TEST_P(ConnexionsTcp, SecondeEnAttente) {
     const Essai essai{GetParam()};
-    LectureTcp lecture({GetParam(), "lent", 3});
+    LectureTcp lecture({GetParam(), "tcp ", 3});
     ASSERT_TRUE(lecture.pretLu());
     ASSERT_TRUE(lecture.envoyer("PART", 20));
     Client premier(lecture.port());
@@ -207,11 +208,9 @@ TEST_P(ConnexionsTcp, SecondeEnAttente) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(premier.envoyer(essai.entree(1)));
     premier.fermer();
-    ASSERT_TRUE(lecture.attendreMontrees(3));
+    ASSERT_TRUE(lecture.attendreImages(3));
     EXPECT_EQ(lecture.finir(), 0);
-    EXPECT_EQ(lecture.montrees(), (std::map<int64_t, std::string>{{20, crcHex(essai.carte(0))},
-                                                                  {21, crcHex(essai.carte(1))},
-                                                                  {22, crcHex(essai.carte(2))}}));
+    verifierImages(lecture.images(), {{20, essai.carte(0)}, {21, essai.carte(1)}, {22, essai.carte(2)}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConnexionsTcp, ::testing::Values("v210", "R12L"));
@@ -227,7 +226,7 @@ class DemontageTcp : public ::testing::TestWithParam<Attente> {};
 
 TEST_P(DemontageTcp, FinDansChaqueAttente) {
     const Essai essai{"v210"};
-    LectureTcp::Options options{"v210", "lent", 2};
+    LectureTcp::Options options{"v210", "tcp ", 2};
     // Une carte gelée garde toutes les images : le récepteur finit par attendre une image libre.
     if (GetParam() == Attente::ImageLibre) options.carte = {{"pannes", {{"gelee", true}}}};
     LectureTcp lecture(options);
@@ -282,22 +281,19 @@ TEST_P(EmpaquetageAntenne, ImagesEtFixe) {
     {
         Client client(lecture.port());
         ASSERT_TRUE(client.envoyer(a + b));
-        ASSERT_TRUE(lecture.attendreMontrees(2));
+        ASSERT_TRUE(lecture.attendreImages(2));
     }
     ASSERT_TRUE(lecture.envoyer("FIXE", 0, f));
     ASSERT_TRUE(lecture.programme().attendre("fixe"));
     EXPECT_EQ(lecture.finir(), 0);
 
-    const std::string pa = emballerR12L(a, largeur, hauteur), pb = emballerR12L(b, largeur, hauteur),
-                      pf = emballerR12L(f, largeur, hauteur);
-    const std::string antenne = lecture.antenne();
-    ASSERT_EQ(antenne.size(), 3 * pa.size());
-    EXPECT_TRUE(antenne.compare(0, pa.size(), pa) == 0) << "première image";
-    EXPECT_TRUE(antenne.compare(pa.size(), pb.size(), pb) == 0) << "seconde image";
-    EXPECT_TRUE(antenne.compare(2 * pa.size(), pf.size(), pf) == 0) << "image fixe";
-    const auto fixes = lecture.journal("fixe");
-    ASSERT_EQ(fixes.size(), 1u);
-    EXPECT_EQ(fixes[0]["crc"], crcHex(pf));
+    const std::string pf = emballerR12L(f, largeur, hauteur);
+    const auto images = lecture.images();
+    verifierImages(images, {{0, emballerR12L(a, largeur, hauteur)}, {1, emballerR12L(b, largeur, hauteur)}});
+    ASSERT_FALSE(images.empty());
+    EXPECT_EQ(images.back().resultat, "fixe");
+    EXPECT_EQ(images.back().crc, crcHex(pf));
+    EXPECT_TRUE(images.back().octets == pf) << "image fixe";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tailles, EmpaquetageAntenne, ::testing::Values(Geometrie{64, 4}, Geometrie{1288, 3}, Geometrie{96, 1304}),

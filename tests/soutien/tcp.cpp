@@ -1,5 +1,7 @@
 #include "soutien/tcp.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,7 +95,12 @@ nlohmann::json mode(const std::string& id, int64_t largeur, int64_t hauteur, int
 
 LectureTcp::LectureTcp(const Options& options) {
     nlohmann::json racine{{"empreintes", true}, {"enregistrement", fichiers_.chemin("antenne.raw").string()}};
-    installation_ = std::make_unique<Installation>(options.carte, racine);
+    nlohmann::json carte = options.carte;
+    if (!carte.contains("modes")) {
+        carte["modes"] = modesRapides();
+        carte["modes"].push_back(mode("tcp ", 64, 4));
+    }
+    installation_ = std::make_unique<Installation>(carte, racine);
     std::vector<std::string> arguments{"joue",      "--mode",     options.mode, "--pixel", options.pixel,
                                        "--voies",   "0",          "--avance",   std::to_string(options.avance)};
     if (options.tcp) arguments.insert(arguments.end(), {"--entree", "tcp"});
@@ -105,28 +112,65 @@ bool LectureTcp::envoyer(const char etiquette[5], int64_t valeur, const std::str
     return programme_->ecrire(message(etiquette, valeur, charge));
 }
 
-std::map<int64_t, std::string> LectureTcp::montrees() const {
-    std::map<int64_t, std::string> r;
-    for (auto& i : installation_->journal("image")) {
-        const std::string resultat = i.value("resultat", "");
-        if (resultat != "completee" && resultat != "retard") continue;
-        r[i["temps"].get<int64_t>() / duree()] = i["crc"].is_string() ? i["crc"].get<std::string>() : "";
+std::vector<LectureTcp::Montree> LectureTcp::images() const {
+    std::vector<Montree> r;
+    const std::string antenne = [&] {
+        const auto chemin = fichiers_.chemin("antenne.raw");
+        return std::filesystem::exists(chemin) ? lireFichier(chemin) : std::string();
+    }();
+    size_t lus = 0;
+    auto suivants = [&](const nlohmann::json& j) {
+        Montree m;
+        m.crc = j.value("crc", "");
+        if (lus + octets() <= antenne.size()) m.octets = antenne.substr(lus, octets());
+        lus += octets();
+        return m;
+    };
+    for (auto& j : installation_->journal()) {
+        const std::string ev = j.value("ev", "");
+        if (ev == "fixe") {
+            Montree m = suivants(j);
+            m.numero = -1;
+            m.resultat = "fixe";
+            r.push_back(m);
+        } else if (ev == "image" && j.value("resultat", "") != "videe") {
+            Montree m;
+            if (!j["antenne"].is_null()) m = suivants(j);
+            m.numero = j["temps"].get<int64_t>() / duree();
+            m.resultat = j.value("resultat", "");
+            r.push_back(m);
+        }
     }
     return r;
 }
 
-bool LectureTcp::attendreMontrees(size_t n, std::chrono::milliseconds delai) const {
+bool LectureTcp::attendreImages(size_t n, std::chrono::milliseconds delai) const {
     const auto limite = std::chrono::steady_clock::now() + delai;
-    while (montrees().size() < n) {
+    for (;;) {
+        size_t revenues = 0;  // le journal seul : l'enregistrement peut peser des centaines de Mo
+        for (auto& j : installation_->journal("image")) revenues += j.value("resultat", "") != "videe";
+        if (revenues >= n) return true;
         if (std::chrono::steady_clock::now() > limite) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
 }
 
-std::string LectureTcp::antenne() const {
-    const auto chemin = fichiers_.chemin("antenne.raw");
-    return std::filesystem::exists(chemin) ? lireFichier(chemin) : std::string();
+void verifierImages(const std::vector<LectureTcp::Montree>& images, const std::map<int64_t, std::string>& attendu) {
+    std::map<int64_t, int> vus;
+    size_t aLAntenne = 0;
+    for (auto& m : images) {
+        if (m.resultat == "fixe") continue;
+        vus[m.numero] += 1;
+        auto a = attendu.find(m.numero);
+        if (a == attendu.end() || m.crc.empty()) continue;
+        ++aLAntenne;
+        EXPECT_EQ(m.crc, crcHex(a->second)) << "image " << m.numero;
+        EXPECT_TRUE(m.octets == a->second) << "octets de l'image " << m.numero;
+    }
+    std::map<int64_t, int> voulus;
+    for (auto& [n, o] : attendu) voulus[n] = 1;
+    EXPECT_EQ(vus, voulus) << "numéros des images revenues de la carte";
+    EXPECT_GT(aLAntenne, 0u) << "aucune image à l'antenne";
 }
 
 int LectureTcp::finir(std::chrono::milliseconds delai) {

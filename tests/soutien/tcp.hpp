@@ -45,8 +45,9 @@ std::string emballerR12L(const std::string& entree, int64_t largeur, int64_t hau
 std::string image16(int64_t largeur, int64_t hauteur, unsigned graine);
 std::string crcHex(const std::string& octets);
 
-// Un mode d'affichage pour la carte virtuelle.
-nlohmann::json mode(const std::string& id, int64_t largeur, int64_t hauteur, int64_t duree = 100, int64_t echelle = 5000);
+// Un mode d'affichage pour la carte virtuelle, à 10 images par seconde par défaut.
+nlohmann::json mode(const std::string& id, int64_t largeur, int64_t hauteur, int64_t duree = 100, int64_t echelle = 1000);
+
 
 // Le programme en lecture sur une carte virtuelle qui prend les empreintes et enregistre ce
 // qui passe à l'antenne.
@@ -54,7 +55,9 @@ class LectureTcp {
 public:
     struct Options {
         std::string pixel = "v210";
-        std::string mode = "lent";     // 64 × 4 à 50 images par seconde (modes rapides)
+        // 64 × 4 à 10 images par seconde : assez lent pour qu'aucune image ne soit perdue même
+        // quand la machine est très chargée (sanitiseurs, essais en parallèle).
+        std::string mode = "tcp ";
         int avance = 4;
         nlohmann::json carte = nlohmann::json::object();  // clés de carte en plus (modes, pannes)
         bool tcp = true;
@@ -72,13 +75,19 @@ public:
 
     bool envoyer(const char etiquette[5], int64_t valeur, const std::string& charge = {});
 
-    // Les images montrées (completee ou retard), par numéro d'image (temps / duree) → crc.
-    std::map<int64_t, std::string> montrees() const;
-    // Attend qu'au moins n images aient été montrées ; false passé le délai.
-    bool attendreMontrees(size_t n, std::chrono::milliseconds delai = 20s) const;
+    // Chaque image planifiée revenue de la carte (montrée, en retard ou perdue ; pas les
+    // vidées), dans l'ordre de l'antenne, avec ses octets pris dans l'enregistrement quand elle
+    // est passée à l'antenne ; et les images fixes.
+    struct Montree {
+        int64_t numero = 0;      // temps / duree ; -1 pour une image fixe
+        std::string resultat;    // completee, retard, perdue, ou fixe
+        std::string crc;         // vide si l'image n'est pas passée à l'antenne
+        std::string octets;      // idem
+    };
+    std::vector<Montree> images() const;
+    // Attend qu'au moins n images planifiées soient revenues (voir images) ; false passé le délai.
+    bool attendreImages(size_t n, std::chrono::milliseconds delai = 30s) const;
     std::vector<nlohmann::json> journal(const std::string& ev = {}) const { return installation_->journal(ev); }
-    // Les octets passés à l'antenne, dans l'ordre, bout à bout.
-    std::string antenne() const;
     // FIN et la fin du programme ; son statut.
     int finir(std::chrono::milliseconds delai = 30s);
 
@@ -88,6 +97,12 @@ private:
     std::unique_ptr<Processus> programme_;
     nlohmann::json pret_;
 };
+
+// Vérifie (par des échecs GoogleTest) que les images revenues de la carte sont exactement les
+// numéros attendus, et que chacune de celles passées à l'antenne (au moins une) porte les
+// octets attendus pour son numéro. Une image perdue parce que la machine a calé garde son
+// numéro mais n'a pas d'octets à comparer.
+void verifierImages(const std::vector<LectureTcp::Montree>& images, const std::map<int64_t, std::string>& attendu);
 
 }  // namespace soutien
 

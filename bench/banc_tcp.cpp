@@ -1,0 +1,285 @@
+// Débit de bout en bout de l'entrée TCP en R12L UHD : un expéditeur écrit des images de
+// 3840 × 2160 × 6 octets aussi vite que la porte les prend.
+//   - receptionSeule : une boucle qui ne fait que recevoir (le plafond de la boucle locale) ;
+//   - programme : le vrai programme sur la carte virtuelle, dans un mode UHD à 1000 images par
+//     seconde, pour que la carte ne soit jamais ce qui limite : réception, empaquetage et
+//     planification seuls ;
+//   - programme50 : le programme en 2160p50, 250 images (5 s) ; rapporte les images en
+//     retard et perdues (le but : aucune, là où la boucle locale suit).
+// Les trois dans le même passage, avec le même expéditeur.
+//
+//   banc_tcp [--benchmark_filter=programme]
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Horloge = std::chrono::steady_clock;
+constexpr int64_t largeur = 3840, hauteur = 2160;
+constexpr size_t octetsImage = size_t(largeur * hauteur * 6);
+constexpr int imagesParTour = 40;
+
+const std::vector<char>& image() {
+    static const std::vector<char> i = [] {
+        std::vector<char> v(octetsImage);
+        std::mt19937 g(3);
+        for (auto& c : v) c = static_cast<char>(g());
+        return v;
+    }();
+    return i;
+}
+
+int connecter(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// L'expéditeur : n images sur une connexion neuve ; rend les secondes écoulées, ou -1.
+double envoyer(int port, int n) {
+    const int s = connecter(port);
+    if (s < 0) return -1;
+    const auto debut = Horloge::now();
+    for (int i = 0; i < n; ++i) {
+        size_t fait = 0;
+        while (fait < octetsImage) {
+            ssize_t k = ::send(s, image().data() + fait, octetsImage - fait, MSG_NOSIGNAL);
+            if (k <= 0) {
+                ::close(s);
+                return -1;
+            }
+            fait += size_t(k);
+        }
+    }
+    const double t = std::chrono::duration<double>(Horloge::now() - debut).count();
+    ::close(s);
+    return t;
+}
+
+void rapporter(benchmark::State& etat, int images, double secondes) {
+    etat.counters["images_par_s"] = secondes > 0 ? images / secondes : 0;
+    etat.counters["Go_par_s"] = secondes > 0 ? double(images) * double(octetsImage) / secondes / 1e9 : 0;
+}
+
+void receptionSeule(benchmark::State& etat) {
+    int ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    ::bind(ecoute, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(ecoute, 2);
+    ::getsockname(ecoute, reinterpret_cast<sockaddr*>(&a), &l);
+    const int port = ntohs(a.sin_port);
+    std::atomic<bool> fin{false};
+    std::thread recepteur([&] {
+        std::vector<unsigned char> tampon(octetsImage);
+        while (!fin) {
+            pollfd p{ecoute, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            int s = ::accept(ecoute, nullptr, nullptr);
+            for (;;) {  // comme le programme : une image à la fois, au plus 1 Gio par recv
+                size_t manque = octetsImage;
+                ssize_t k = 1;
+                while (manque > 0 && (k = ::recv(s, tampon.data() + (octetsImage - manque), manque, 0)) > 0) manque -= size_t(k);
+                if (k <= 0) break;
+            }
+            ::close(s);
+        }
+    });
+    int total = 0;
+    double secondes = 0;
+    for (auto _ : etat) {
+        const double t = envoyer(port, imagesParTour);
+        if (t < 0) {
+            etat.SkipWithError("envoi interrompu");
+            break;
+        }
+        etat.SetIterationTime(t);
+        total += imagesParTour;
+        secondes += t;
+    }
+    fin = true;
+    recepteur.join();
+    ::close(ecoute);
+    rapporter(etat, total, secondes);
+}
+
+// Le programme lancé sur la carte virtuelle ; ses lignes lues par un fil.
+class Programme {
+public:
+    Programme(const std::string& mode, int avance) {
+        dossier_ = std::filesystem::temp_directory_path() / ("banc_tcp_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dossier_);
+        const auto cartes = dossier_ / "cartes.json";
+        std::ofstream(cartes) << R"({"cartes":[{"modes":[)"
+                              << R"({"id":"4k50","nom":"2160p50","largeur":3840,"hauteur":2160,"duree":1000,"echelle":50000,"champs":"prog","pixels":["R12L"]},)"
+                              << R"({"id":"vite","nom":"2160p1000","largeur":3840,"hauteur":2160,"duree":1,"echelle":1000,"champs":"prog","pixels":["R12L"]})"
+                              << "]}]}";
+        int entree[2], sortie[2];
+        if (::pipe(entree) != 0 || ::pipe(sortie) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(entree[0], 0);
+            ::dup2(sortie[1], 1);
+            ::close(entree[1]);
+            ::close(sortie[0]);
+            ::setenv("VORMEL_CARTES", cartes.c_str(), 1);
+            const std::string a = std::to_string(avance);
+            ::execl(VORMEL_BINAIRE, VORMEL_BINAIRE, "joue", "--mode", mode.c_str(), "--pixel", "R12L", "--voies", "0",
+                    "--avance", a.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(entree[0]);
+        ::close(sortie[1]);
+        entree_ = entree[1];
+        sortie_ = sortie[0];
+        lecteur_ = std::thread([this] {
+            char t[4096];
+            for (ssize_t n; (n = ::read(sortie_, t, sizeof t)) > 0;) {
+                std::lock_guard<std::mutex> g(verrou_);
+                lignes_.append(t, size_t(n));
+            }
+        });
+        const auto limite = Horloge::now() + std::chrono::seconds(30);
+        while (port_ == 0 && Horloge::now() < limite) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            port_ = static_cast<int>(nombre("\"port\":", "pret"));
+        }
+    }
+
+    ~Programme() {
+        if (entree_ >= 0) {
+            envoyer("FIN ", 0);
+            ::close(entree_);
+        }
+        if (pid_ > 0) {
+            int statut;
+            ::waitpid(pid_, &statut, 0);
+        }
+        if (lecteur_.joinable()) lecteur_.join();
+        if (sortie_ >= 0) ::close(sortie_);
+        std::filesystem::remove_all(dossier_);
+    }
+
+    int port() const { return port_; }
+
+    void envoyer(const char etiquette[5], int64_t valeur) {
+        unsigned char m[16] = {};
+        std::memcpy(m, etiquette, 4);
+        for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<unsigned char>(uint64_t(valeur) >> (8 * i));
+        if (::write(entree_, m, sizeof m) != ssize_t(sizeof m)) std::fprintf(stderr, "écriture refusée\n");
+    }
+
+    // La dernière valeur de `cle` dans une ligne d'événement `ev` ; 0 s'il n'y en a pas.
+    long long nombre(const std::string& cle, const std::string& ev) {
+        std::lock_guard<std::mutex> g(verrou_);
+        const std::string marque = "{\"ev\":\"" + ev + "\"";
+        size_t ligne = lignes_.rfind(marque);
+        if (ligne == std::string::npos) return 0;
+        size_t fin = lignes_.find('\n', ligne);
+        if (fin == std::string::npos) return 0;  // ligne pas encore entière
+        size_t p = lignes_.find(cle, ligne);
+        if (p == std::string::npos || p > fin) return 0;
+        return std::atoll(lignes_.c_str() + p + cle.size());
+    }
+
+private:
+    std::filesystem::path dossier_;
+    pid_t pid_ = -1;
+    int entree_ = -1, sortie_ = -1, port_ = 0;
+    std::thread lecteur_;
+    std::mutex verrou_;
+    std::string lignes_;
+};
+
+void programme(benchmark::State& etat) {
+    Programme p("vite", 4);
+    if (p.port() == 0) {
+        etat.SkipWithError("le programme n'a pas écrit pret");
+        return;
+    }
+    p.envoyer("PART", 0);
+    int total = 0;
+    double secondes = 0;
+    for (auto _ : etat) {
+        const double t = envoyer(p.port(), imagesParTour);
+        if (t < 0) {
+            etat.SkipWithError("envoi interrompu");
+            break;
+        }
+        etat.SetIterationTime(t);
+        total += imagesParTour;
+        secondes += t;
+    }
+    rapporter(etat, total, secondes);
+}
+
+void programme50(benchmark::State& etat) {
+    constexpr int images = 250;
+    Programme p("4k50", 6);
+    if (p.port() == 0) {
+        etat.SkipWithError("le programme n'a pas écrit pret");
+        return;
+    }
+    p.envoyer("PART", 0);
+    double t = 0;
+    for (auto _ : etat) {
+        t = envoyer(p.port(), images);
+        if (t < 0) {
+            etat.SkipWithError("envoi interrompu");
+            break;
+        }
+        etat.SetIterationTime(t);
+    }
+    // Les dernières images passent encore à l'antenne : on attend leur fin sur la ligne d'état.
+    const auto limite = Horloge::now() + std::chrono::seconds(10);
+    while (p.nombre("\"affichees\":", "etat") + p.nombre("\"perdues\":", "etat") < images && Horloge::now() < limite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rapporter(etat, images, t);
+    etat.counters["affichees"] = double(p.nombre("\"affichees\":", "etat"));
+    etat.counters["enRetard"] = double(p.nombre("\"enRetard\":", "etat"));
+    etat.counters["perdues"] = double(p.nombre("\"perdues\":", "etat"));
+}
+
+BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(programme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(programme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(programme50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
