@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using namespace soutien::carte;
 
-class Inventaire : public ::testing::Test {
+class CarteInventaire : public ::testing::Test {
 protected:
     soutien::Dossier dossier;
 };
@@ -43,7 +43,7 @@ std::vector<ModeTsv> modesDesSources() {
     return r;
 }
 
-TEST_F(Inventaire, InstallationParDefautUneCarteAvecLesModesDuTableau) {
+TEST_F(CarteInventaire, InstallationParDefautUneCarteAvecLesModesDuTableau) {
     unsetenv("VORMEL_CARTES");
     Pilote::le().relire();
     Ref<IDeckLinkAPIInformation> info(Pilote::le().creerInformation());
@@ -119,7 +119,7 @@ TEST_F(Inventaire, InstallationParDefautUneCarteAvecLesModesDuTableau) {
     EXPECT_EQ(i, attendus.size());
 }
 
-TEST_F(Inventaire, ClesDesCartesValeursParDefautEtNulles) {
+TEST_F(CarteInventaire, ClesDesCartesValeursParDefautEtNulles) {
     installer(dossier, {{"cartes",
                          {json::object(),
                           {{"modele", "Modèle « X »"}, {"nom", "N"}, {"persistant", -77}, {"video", 1},
@@ -196,7 +196,7 @@ TEST_F(Inventaire, ClesDesCartesValeursParDefautEtNulles) {
     EXPECT_NE(it->Next(&fin), S_OK);
 }
 
-TEST_F(Inventaire, PiloteAbsentVersionNulleEtAucuneCarte) {
+TEST_F(CarteInventaire, PiloteAbsentVersionNulleEtAucuneCarte) {
     installer(dossier, {{"pilote", false}});
     EXPECT_EQ(Pilote::le().creerIterateur(), nullptr);
     EXPECT_EQ(Pilote::le().creerInformation(), nullptr);
@@ -218,7 +218,7 @@ TEST_F(Inventaire, PiloteAbsentVersionNulleEtAucuneCarte) {
     EXPECT_EQ(info->GetString(code("abcd"), &v), E_INVALIDARG);
 }
 
-TEST_F(Inventaire, FichierInvalideUneLigneDErreurEtPiloteAbsent) {
+TEST_F(CarteInventaire, FichierInvalideUneLigneDErreurEtPiloteAbsent) {
     const std::pair<const char*, std::string> cas[] = {
         {"pas du JSON", "{\"cartes\": [ {"},
         {"racine qui n'est pas un objet", "[1,2]"},
@@ -272,7 +272,7 @@ TEST_F(Inventaire, FichierInvalideUneLigneDErreurEtPiloteAbsent) {
     EXPECT_NE(erreurs.find("absent.json"), std::string::npos) << erreurs;
 }
 
-TEST_F(Inventaire, ModesConfiguresDominanceRechercheEtFormatsAcceptes) {
+TEST_F(CarteInventaire, ModesConfiguresDominanceRechercheEtFormatsAcceptes) {
     const std::pair<const char*, BMDFieldDominance> champs[] = {{"prog", bmdProgressiveFrame},
                                                                 {"psf ", bmdProgressiveSegmentedFrame},
                                                                 {"lowr", bmdLowerFieldFirst},
@@ -343,7 +343,7 @@ TEST_F(Inventaire, ModesConfiguresDominanceRechercheEtFormatsAcceptes) {
 }
 
 // Chaque objet du pilote suit les règles de QueryInterface et de comptage.
-TEST_F(Inventaire, QueryInterfaceEtComptesDeChaqueObjet) {
+TEST_F(CarteInventaire, QueryInterfaceEtComptesDeChaqueObjet) {
     installer(dossier, json::object());
     auto c = carte();
     ASSERT_TRUE(c);

@@ -27,7 +27,7 @@ std::string crc(const void* octets, size_t taille) {
     return s;
 }
 
-class Journal : public ::testing::Test {
+class CarteJournal : public ::testing::Test {
 protected:
     void ouvrir(const json& reglages = json::object()) {
         json inst = {{"journal", dossier.chemin("journal.jsonl").string()}, {"cartes", {{{"modes", {modeEssai()}}}}}};
@@ -71,7 +71,7 @@ protected:
     RappelCompteur rappel;
 };
 
-TEST_F(Journal, ChaqueEvenementAvecSesClesDansLOrdre) {
+TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {
     const int64_t debut = std::chrono::steady_clock::now().time_since_epoch().count();
     ASSERT_NO_FATAL_FAILURE(ouvrir({{"empreintes", true}}));
     ASSERT_EQ(s->EnableAudioOutput(48000, 32, 8, 2), S_OK);
@@ -138,7 +138,7 @@ TEST_F(Journal, ChaqueEvenementAvecSesClesDansLOrdre) {
 }
 
 // Une image du programme (enveloppe) vue par QueryInterface : ses valeurs vont au journal.
-TEST_F(Journal, MetadonneesDUneImageEnveloppe) {
+TEST_F(CarteJournal, MetadonneesDUneImageEnveloppe) {
     struct Cas {
         int64_t espace;
         const char* texte;
@@ -204,7 +204,7 @@ TEST_F(Journal, MetadonneesDUneImageEnveloppe) {
     EXPECT_EQ(fixe[0]["meta"]["maxi"], 1000.0);
 }
 
-TEST_F(Journal, EmpreintesEtEnregistrementDesImagesALAntenne) {
+TEST_F(CarteJournal, EmpreintesEtEnregistrementDesImagesALAntenne) {
     const auto chemin = dossier.chemin("antenne.raw");
     ASSERT_NO_FATAL_FAILURE(ouvrir({{"empreintes", true}, {"enregistrement", chemin.string()}}));
     std::vector<Ref<IDeckLinkMutableVideoFrame_v14_2_1>> im;

@@ -25,7 +25,7 @@ int64_t maintenantNs() {
         .count();
 }
 
-class Lecture : public ::testing::Test {
+class CarteLecture : public ::testing::Test {
 protected:
     void ouvrir(const json& pannes = json::object(), int nombre = 6) {
         journal = dossier.chemin("journal.jsonl");
@@ -85,7 +85,7 @@ protected:
     std::vector<Ref<IDeckLinkMutableVideoFrame_v14_2_1>> images;
 };
 
-TEST_F(Lecture, SuiteDImagesALHeureDansLOrdreSurLeFilDuPiloteReferencesRendues) {
+TEST_F(CarteLecture, SuiteDImagesALHeureDansLOrdreSurLeFilDuPiloteReferencesRendues) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(planifier(i, 100 + i), S_OK);
@@ -136,7 +136,7 @@ TEST_F(Lecture, SuiteDImagesALHeureDansLOrdreSurLeFilDuPiloteReferencesRendues) 
 
 // Images mises en file à l'arrêt, puis départ à S : le premier créneau trouve déjà des
 // images passées. Résultats et ordre des achèvements sont entièrement déterminés.
-TEST_F(Lecture, ImagesPasseesEnRetardOuPerdues) {
+TEST_F(CarteLecture, ImagesPasseesEnRetardOuPerdues) {
     struct Cas {
         const char* quoi;
         int64_t depart, echelleDepart;
@@ -175,15 +175,15 @@ TEST_F(Lecture, ImagesPasseesEnRetardOuPerdues) {
         ASSERT_TRUE(local.attendreArret());
         EXPECT_EQ(local.achevements().size(), k.attendus.size());
         EXPECT_EQ(tampon(), 0u);
+        ASSERT_EQ(s->SetScheduledFrameCompletionCallback(nullptr), S_OK);  // avant que `local` ne parte
     }
-    ASSERT_EQ(s->SetScheduledFrameCompletionCallback(nullptr), S_OK);
     // Le journal : une image perdue n'a jamais été à l'antenne.
     for (auto& l : lignes("image")) {
         EXPECT_EQ(l["antenne"].is_null(), l["resultat"] == "perdue") << l;
     }
 }
 
-TEST_F(Lecture, ImageConfieeApresSonCreneauPendantLaLecture) {
+TEST_F(CarteLecture, ImageConfieeApresSonCreneauPendantLaLecture) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     ASSERT_EQ(s->StartScheduledPlayback(0, 20, 1.0), S_OK);
     BMDTimeValue t = 0;
@@ -196,7 +196,7 @@ TEST_F(Lecture, ImageConfieeApresSonCreneauPendantLaLecture) {
     EXPECT_EQ(rappel.achevements()[0].resultat, bmdOutputFrameDisplayedLate);
 }
 
-TEST_F(Lecture, ArretVideLesImagesEnOrdreDAffichagePuisSignaleLArret) {
+TEST_F(CarteLecture, ArretVideLesImagesEnOrdreDAffichagePuisSignaleLArret) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     ASSERT_EQ(planifier(0, 0), S_OK);
     ASSERT_EQ(planifier(1, 1), S_OK);
@@ -234,7 +234,7 @@ TEST_F(Lecture, ArretVideLesImagesEnOrdreDAffichagePuisSignaleLArret) {
     EXPECT_NE(s->StopScheduledPlayback(0, nullptr, 0), S_OK) << "déjà arrêtée";
 }
 
-TEST_F(Lecture, DepartSuiviAussitotDUnArretRendTouteLaFileVidee) {
+TEST_F(CarteLecture, DepartSuiviAussitotDUnArretRendTouteLaFileVidee) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     for (int i : {3, 1, 2, 0}) ASSERT_EQ(planifier(i, 100 + i), S_OK);
     ASSERT_EQ(s->StartScheduledPlayback(0, 20, 1.0), S_OK);
@@ -250,7 +250,7 @@ TEST_F(Lecture, DepartSuiviAussitotDUnArretRendTouteLaFileVidee) {
     }
 }
 
-TEST_F(Lecture, TempsDuFluxSuitLHorlogeMonotone) {
+TEST_F(CarteLecture, TempsDuFluxSuitLHorlogeMonotone) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     BMDTimeValue t = -1;
     double vitesse = -1;
@@ -282,7 +282,7 @@ TEST_F(Lecture, TempsDuFluxSuitLHorlogeMonotone) {
     EXPECT_EQ(s->GetScheduledStreamTime(1000, nullptr, nullptr), E_POINTER);
 }
 
-TEST_F(Lecture, LeRappelPeutRappelerLaSortieEtRemettreSonImageEnFile) {
+TEST_F(CarteLecture, LeRappelPeutRappelerLaSortieEtRemettreSonImageEnFile) {
     ASSERT_NO_FATAL_FAILURE(ouvrir(json::object(), 4));
     // Comme le programme : chaque image achevée repart quatre créneaux plus loin.
     std::map<IDeckLinkVideoFrame_v14_2_1*, int64_t> temps;
@@ -309,7 +309,7 @@ TEST_F(Lecture, LeRappelPeutRappelerLaSortieEtRemettreSonImageEnFile) {
     EXPECT_EQ(remises.load(), 8);
 }
 
-TEST_F(Lecture, PlusAucunRappelApresLeRetraitMemeDepuisLeRappel) {
+TEST_F(CarteLecture, PlusAucunRappelApresLeRetraitMemeDepuisLeRappel) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     for (int i = 0; i < 6; ++i) ASSERT_EQ(planifier(i, i), S_OK);
     // Retiré depuis le rappel lui-même : pas d'interblocage, plus rien ensuite.
@@ -337,7 +337,7 @@ TEST_F(Lecture, PlusAucunRappelApresLeRetraitMemeDepuisLeRappel) {
     EXPECT_EQ(second.compte_.load(), 0u) << "la carte rend sa référence sur le rappel retiré";
 }
 
-TEST_F(Lecture, ExtinctionDeLaSortieVideEtRendLesImages) {
+TEST_F(CarteLecture, ExtinctionDeLaSortieVideEtRendLesImages) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(planifier(i, 50 + i), S_OK);  // jamais démarrée
     ASSERT_EQ(s->DisableVideoOutput(), S_OK);
@@ -371,7 +371,7 @@ TEST_F(Lecture, ExtinctionDeLaSortieVideEtRendLesImages) {
     s.reset();
 }
 
-TEST_F(Lecture, ImageQuiNeVaPasAuModeRefuseeSansReferenceGardee) {
+TEST_F(CarteLecture, ImageQuiNeVaPasAuModeRefuseeSansReferenceGardee) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     struct Cas {
         const char* quoi;
@@ -408,7 +408,7 @@ TEST_F(Lecture, ImageQuiNeVaPasAuModeRefuseeSansReferenceGardee) {
     EXPECT_EQ(s->DisplayVideoFrameSync(bonne.get()), S_OK);
 }
 
-TEST_F(Lecture, ImagesCreeesNullesEtGrandeReserve8K) {
+TEST_F(CarteLecture, ImagesCreeesNullesEtGrandeReserve8K) {
     ASSERT_NO_FATAL_FAILURE(ouvrir(json::object(), 0));
     Ref<IDeckLinkMutableVideoFrame_v14_2_1> petite;
     ASSERT_EQ(s->CreateVideoFrame(64, 3, 300, bmdFormat10BitYUV, bmdFrameFlagFlipVertical, petite.adresse()), S_OK);
@@ -437,7 +437,7 @@ TEST_F(Lecture, ImagesCreeesNullesEtGrandeReserve8K) {
     }
 }
 
-TEST_F(Lecture, SonDuBonFormatTamponDeDeuxSecondesQuiSEcouleEnLecture) {
+TEST_F(CarteLecture, SonDuBonFormatTamponDeDeuxSecondesQuiSEcouleEnLecture) {
     ASSERT_NO_FATAL_FAILURE(ouvrir(json::object(), 0));
     struct Format {
         BMDAudioSampleRate frequence;

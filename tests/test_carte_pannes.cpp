@@ -14,7 +14,7 @@ using nlohmann::json;
 using namespace soutien::carte;
 using namespace std::chrono_literals;
 
-class Pannes : public ::testing::Test {
+class CartePannes : public ::testing::Test {
 public:
     void ouvrir(const json& pannes, bool activer = true) {
         installer(dossier, {{"journal", dossier.chemin("journal.jsonl").string()},
@@ -51,26 +51,26 @@ public:
 };
 
 // Les pannes d'un seul appel : il échoue avec sa ligne ; sans la panne, il réussit.
-TEST_F(Pannes, ChaquePanneFaitEchouerSonAppel) {
+TEST_F(CartePannes, ChaquePanneFaitEchouerSonAppel) {
     struct Cas {
         json panne;
         const char* appel;
         bool activer;
-        std::function<HRESULT(Pannes&)> action;
+        std::function<HRESULT(CartePannes&)> action;
     };
     const Cas cas[] = {
         {{{"sortiePrise", true}}, "EnableVideoOutput", false,
-         [](Pannes& t) { return t.s->EnableVideoOutput(code("essa"), 0); }},
-        {{{"son", true}}, "EnableAudioOutput", true, [](Pannes& t) { return t.s->EnableAudioOutput(48000, 32, 2, 2); }},
+         [](CartePannes& t) { return t.s->EnableVideoOutput(code("essa"), 0); }},
+        {{{"son", true}}, "EnableAudioOutput", true, [](CartePannes& t) { return t.s->EnableAudioOutput(48000, 32, 2, 2); }},
         {{{"horloge", true}}, "GetScheduledStreamTime", true,
-         [](Pannes& t) {
+         [](CartePannes& t) {
              BMDTimeValue v = 0;
              return t.s->GetScheduledStreamTime(20, &v, nullptr);
          }},
         {{{"fixe", true}}, "DisplayVideoFrameSync", true,
-         [](Pannes& t) { return t.s->DisplayVideoFrameSync(t.image().get()); }},
+         [](CartePannes& t) { return t.s->DisplayVideoFrameSync(t.image().get()); }},
         {{{"memoire", 0}}, "CreateVideoFrame", true,
-         [](Pannes& t) {
+         [](CartePannes& t) {
              IDeckLinkMutableVideoFrame_v14_2_1* im = nullptr;
              const HRESULT r = t.s->CreateVideoFrame(largeurEssai, hauteurEssai, rangeeEssai, bmdFormat10BitYUV, 0, &im);
              if (im) im->Release();
@@ -100,7 +100,7 @@ TEST_F(Pannes, ChaquePanneFaitEchouerSonAppel) {
     }
 }
 
-TEST_F(Pannes, MemoireLaisseCreerNImages) {
+TEST_F(CartePannes, MemoireLaisseCreerNImages) {
     ASSERT_NO_FATAL_FAILURE(ouvrir({{"memoire", 3}}, false));
     std::vector<Ref<IDeckLinkMutableVideoFrame_v14_2_1>> images(5);
     std::vector<bool> reussies;
@@ -111,7 +111,7 @@ TEST_F(Pannes, MemoireLaisseCreerNImages) {
     EXPECT_EQ(refus().size(), 2u);
 }
 
-TEST_F(Pannes, RefuseLesAppelsDeCesRangsDepuisLActivation) {
+TEST_F(CartePannes, RefuseLesAppelsDeCesRangsDepuisLActivation) {
     ASSERT_NO_FATAL_FAILURE(ouvrir({{"refuse", {1, 3}}}));
     auto im = image();
     auto essais = [&] {
@@ -133,7 +133,7 @@ TEST_F(Pannes, RefuseLesAppelsDeCesRangsDepuisLActivation) {
     for (auto& l : r) EXPECT_EQ(l["appel"], "ScheduleVideoFrame");
 }
 
-TEST_F(Pannes, GeleeGardeTout) {
+TEST_F(CartePannes, GeleeGardeTout) {
     ASSERT_NO_FATAL_FAILURE(ouvrir({{"gelee", true}}));
     auto a = image(), b = image();
     ASSERT_EQ(s->ScheduleVideoFrame(a.get(), 0, 1, 20), S_OK);
@@ -159,7 +159,7 @@ TEST_F(Pannes, GeleeGardeTout) {
     s.reset();
 }
 
-TEST_F(Pannes, LentRetardeChaqueAchevement) {
+TEST_F(CartePannes, LentRetardeChaqueAchevement) {
     ASSERT_NO_FATAL_FAILURE(ouvrir({{"lent", 300}}));
     auto a = image(), b = image();
     ASSERT_EQ(s->ScheduleVideoFrame(a.get(), 0, 1, 20), S_OK);

@@ -369,7 +369,7 @@ struct Noyau {
         ++livraisonsCommencees;
         if (e->image) --tampon;
         l.unlock();
-        if (e->image) {
+        if (e->image && inst->journal) {
             ojson j;
             j["temps"] = e->temps;
             j["duree"] = e->duree;
@@ -379,6 +379,8 @@ struct Noyau {
             j["meta"] = e->meta;
             if (inst->empreintes) j["crc"] = e->crc ? ojson(hex8(*e->crc)) : ojson();
             inst->noter("image", carte.index, j);
+        }
+        if (e->image) {
             if (r) r->ScheduledFrameCompleted(e->image, e->resultat);
             e->image->Release();
         } else if (r) {
