@@ -44,7 +44,10 @@ bool Decodeur::ouvrir(const std::string& fichier, const Cadre& cadre, const std:
     std::string format, codec;
     switch (cadre.pixel) {
     case Pixel::deuxVuy: format = "uyvy422", codec = "rawvideo"; break;
-    case Pixel::v210: format = "yuv422p10le", codec = "v210"; break;
+    // L'encodeur v210 prend aussi du 8 bits, qu'il décale de deux bits : c'est la bonne
+    // correspondance en plage limitée (235 → 940), que la conversion de swscale vers
+    // yuv422p10le n'a pas (235 → 943). On le laisse choisir selon la source.
+    case Pixel::v210: format = "yuv422p10le|yuv422p", codec = "v210"; break;
     case Pixel::r12l: format = "rgb48le", codec = "rawvideo"; break;
     }
     const std::string filtres = "fps=" + std::to_string(cadre.echelle) + "/" + std::to_string(cadre.duree) +

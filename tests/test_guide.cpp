@@ -1,0 +1,184 @@
+// Le guide du protocole (docs/protocole.md) et ses exemples : les exemples marchent tels
+// qu'écrits contre le vrai programme (vérifié dans le journal de la carte, pas dans leur
+// bilan), les commandes shell du guide donnent ce qu'il annonce, et chaque événement, chaque
+// clé et chaque texte d'erreur que le programme écrit vraiment est décrit dans le guide.
+#include "soutien/joue.hpp"
+#include "soutien/tcp.hpp"
+#include "soutien/vitrine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+namespace {
+
+using namespace soutien;
+using namespace soutien::vitrine;
+namespace fs = std::filesystem;
+
+std::string guide() { return lireFichier(racineDepot() / "docs" / "protocole.md"); }
+
+// Les images du journal passées à l'antenne, par numéro d'image (temps / duree).
+std::vector<int64_t> numerosALAntenne(const std::vector<nlohmann::json>& images) {
+    std::vector<int64_t> r;
+    for (const auto& i : images)
+        if (i.value("resultat", "") == "completee" || i.value("resultat", "") == "retard")
+            r.push_back(i.value("temps", 0LL) / i.value("duree", 1LL));
+    return r;
+}
+
+std::vector<int64_t> suite(int64_t debut, int64_t n) {
+    std::vector<int64_t> r;
+    for (int64_t i = 0; i < n; ++i) r.push_back(debut + i);
+    return r;
+}
+
+struct Exemple {
+    const char* nom;
+    const char* interprete;              // python3 ou bash
+    std::vector<int64_t> numeros;        // les images attendues à l'antenne, dans l'ordre
+    const char* espace;                  // espace colorimétrique attendu dans `meta`, ou rien
+    int blocsSon;
+};
+void PrintTo(const Exemple& e, std::ostream* os) { *os << e.nom; }
+
+class ExemplesDuGuide : public ::testing::TestWithParam<Exemple> {};
+
+TEST_P(ExemplesDuGuide, TournentCommeEcritsEtLaCarteMontreCeQuIlsAnnoncent) {
+    const Exemple e = GetParam();
+    const std::string interprete = chercher(e.interprete);
+    if (interprete.empty()) GTEST_SKIP() << e.interprete << " absent";
+    InstallationVitrine installation(true, false);  // modes de la carte par défaut : Hp25 comme dans le guide
+    const std::string script = (racineDepot() / "docs" / "exemples" / e.nom).string();
+    const std::vector<std::string> arguments = std::string(e.interprete) == "bash"
+                                                   ? std::vector<std::string>{script, VORMEL_BINAIRE}
+                                                   : std::vector<std::string>{script, "--programme", VORMEL_BINAIRE};
+    const Resultat r = lancer(interprete, arguments, installation.environnement());
+    ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
+
+    const auto images = installation.journal("image");
+    EXPECT_EQ(numerosALAntenne(images), e.numeros);
+    for (const auto& i : images) {
+        if (e.espace) {
+            ASSERT_TRUE(i["meta"].is_object()) << i.dump();
+            EXPECT_EQ(i["meta"].value("espace", ""), e.espace);
+            EXPECT_EQ(i["meta"].value("eotf", -1), 2);
+            EXPECT_EQ(i["meta"].value("maxi", 0.0), 1000.0);
+        } else {
+            EXPECT_TRUE(i["meta"].is_null()) << i.dump();
+        }
+    }
+    const auto blocs = installation.journal("echantillons");
+    ASSERT_EQ(blocs.size(), static_cast<size_t>(e.blocsSon));
+    for (int n = 0; n < e.blocsSon; ++n) {
+        EXPECT_EQ(blocs[n].value("temps", -1LL), n * 1000LL);
+        EXPECT_EQ(blocs[n].value("pris", 0), 1920);
+    }
+}
+
+// client_tcp.py : PART 100, SAUT de l'ordinal 3, REPT de l'ordinal 5, 20 images reçues.
+std::vector<int64_t> numerosTcp() { return suite(100, 20); }
+
+INSTANTIATE_TEST_SUITE_P(Exemples, ExemplesDuGuide,
+                         ::testing::Values(Exemple{"client.py", "python3", suite(0, 50), nullptr, 50},
+                                           Exemple{"client_tcp.py", "python3", numerosTcp(), "2020", 0},
+                                           Exemple{"session.sh", "bash", suite(0, 50), nullptr, 0}),
+                         [](const auto& info) {
+                             std::string n = info.param.nom;
+                             return n.substr(0, n.find('.'));
+                         });
+
+// Les blocs ```sh du guide, à la suite, tels qu'écrits : seuls le dossier de construction
+// (construction/) et /tmp/ sont remplacés par ceux de l'essai.
+TEST(Guide, LesCommandesShellDonnentCeQueLeGuideAnnonce) {
+    if (chercher("python3").empty() || chercher("ffmpeg").empty() || chercher("bash").empty()) GTEST_SKIP() << "outils absents";
+    const std::string texte = guide();
+    Dossier dossier;
+    std::string script = "cd '" + racineDepot().string() + "'\n";
+    const std::regex bloc("```sh\n([\\s\\S]*?)```");
+    int blocs = 0;
+    for (std::sregex_iterator i(texte.begin(), texte.end(), bloc), fin; i != fin; ++i, ++blocs) script += (*i)[1].str() + "\n";
+    ASSERT_GE(blocs, 4);
+    script = std::regex_replace(script, std::regex("construction/"), dossierConstruction().string() + "/");
+    script = std::regex_replace(script, std::regex("/tmp/"), dossier.chemin("").string());
+    const Resultat r = lancer(chercher("bash"), {"-c", script}, {{"VORMEL_CARTES", ""}}, std::chrono::seconds(120));
+    ASSERT_EQ(r.statut, 0) << script << r.sortie << r.erreurs;
+    // Le client du §2 a mis ses 50 images à l'antenne ; le compteur du journal le dit.
+    EXPECT_NE(r.sortie.find("'completee': 50"), std::string::npos) << r.sortie;
+    // L'image extraite de l'enregistrement est un PNG de la taille du mode.
+    EXPECT_FALSE(pngEnRvb(dossier.chemin("image.png"), 1920, 1080, dossier.chemin("")).empty());
+    // La panne du §11 : le texte et le statut annoncés.
+    EXPECT_NE(r.sortie.find(R"x({"ev":"erreur","quoi":"la sortie est déjà prise (un autre logiciel ?)"})x"), std::string::npos) << r.sortie;
+    EXPECT_NE(r.sortie.find("statut 8"), std::string::npos) << r.sortie;
+}
+
+void ajouterCles(const nlohmann::json& j, std::set<std::string>& cles) {
+    if (j.is_object())
+        for (auto& [cle, valeur] : j.items()) {
+            cles.insert(cle);
+            ajouterCles(valeur, cles);
+        }
+    else if (j.is_array())
+        for (const auto& v : j) ajouterCles(v, cles);
+}
+
+// Une séance qui fait écrire au programme chacun de ses événements, puis la vérification que
+// le guide les nomme tous, avec chaque clé et chaque texte d'erreur.
+TEST(Guide, DecritChaqueEvenementChaqueCleEtChaqueErreurQueLeProgrammeEcrit) {
+    std::set<std::string> evenements, cles, erreurs;
+    const auto noter = [&](const std::vector<nlohmann::json>& lus) {
+        for (const auto& j : lus) {
+            evenements.insert(j.value("ev", ""));
+            ajouterCles(j, cles);
+            if (j.value("ev", "") == "erreur") erreurs.insert(j.value("quoi", ""));
+        }
+    };
+
+    {
+        InstallationVitrine installation(false, false);
+        const auto liste = lancer(VORMEL_BINAIRE, {"liste"}, installation.environnement());
+        ASSERT_EQ(liste.statut, 0);
+        ajouterCles(nlohmann::json::parse(liste.sortie), cles);
+
+        Processus p({"joue", "--mode", "vitr", "--pixel", "R12L", "--voies", "2", "--avance", "2"}, installation.environnement());
+        const auto pret = p.attendre("pret");
+        ASSERT_TRUE(pret);
+        const size_t octets = pret->value("octets", size_t{0}), entree = pret->value("octetsEntree", size_t{0});
+        std::string couleur(112, '\0');
+        const uint32_t champs[3] = {2020, 2, 1};
+        std::memcpy(couleur.data(), champs, sizeof champs);
+        const double maxi = 1000;
+        std::memcpy(couleur.data() + 80, &maxi, sizeof maxi);
+        ASSERT_TRUE(p.ecrire(message("COUL", 0, couleur) + message("COUL", 0, "court") + message("ABCD", 0, "xy") +
+                             message("IMG ", 0, std::string(octets - 1, '\0')) + message("FIXE", 0, "x") + message("SAUT", 1) +
+                             message("REPT", 2) + message("PART", 0)));
+        Client client(pret->value("port", 0));
+        ASSERT_TRUE(client.connecte());
+        for (int n = 0; n < 5; ++n) ASSERT_TRUE(client.envoyer(std::string(entree, static_cast<char>(n))));
+        ASSERT_TRUE(p.attendre("repetition"));
+        ASSERT_TRUE(attendreRendues(p, 5));
+        ASSERT_TRUE(p.ecrire(message("FIXE", 0, std::string(entree, '\x10')) + message("VIDE", 0) + message("FIN ", 0)));
+        ASSERT_EQ(p.terminer(), 0);
+        noter(p.evenements());
+    }
+    {
+        Dossier dossier;
+        const auto environnement = dossier.installation({{"cartes", {{{"modes", {modeVitrine()}}, {"pannes", {{"son", true}}}}}}});
+        noter(evenementsDe(lancer(VORMEL_BINAIRE, {"joue", "--mode", "vitr"}, environnement).sortie));
+    }
+    for (const char* attendu : {"pret", "note", "lecture", "etat", "saut", "repetition", "fixe", "vide", "couleur", "erreur", "fin"})
+        EXPECT_TRUE(evenements.count(attendu)) << "la séance n'a pas produit " << attendu;
+
+    const std::string texte = guide();
+    for (const auto& ev : evenements) EXPECT_NE(texte.find("`" + ev + "`"), std::string::npos) << "événement non décrit : " << ev;
+    for (const auto& cle : cles) EXPECT_NE(texte.find("`" + cle + "`"), std::string::npos) << "clé non décrite : " << cle;
+    for (const auto& quoi : erreurs) {
+        const std::string fixe = quoi.substr(0, quoi.find(" : ") == std::string::npos ? quoi.size() : quoi.find(" : ") + 3);
+        EXPECT_NE(texte.find(fixe), std::string::npos) << "erreur non décrite : " << quoi;
+    }
+}
+
+}  // namespace
