@@ -126,6 +126,7 @@ struct CasFichier {
     const char* pixel;
     bool tcp;
     std::vector<std::string> reference;  // options de sortie de ffmpeg pour la disposition envoyée
+    const char* chaineRvb;               // filtres de ffmpeg vers le RVB 8 bits, par le même chemin
 };
 void PrintTo(const CasFichier& c, std::ostream* os) { *os << c.pixel << (c.tcp ? "_tcp" : "_entree"); }
 
@@ -182,11 +183,23 @@ TEST_P(VitrineFichier, ChaqueImageEtChaqueBlocArriventCommeFfmpegLesDecode) {
         EXPECT_EQ(blocs[n].value("temps", -1LL), n * 1000LL);
         EXPECT_EQ(blocs[n].value("crc", ""), crcHex(son.substr(n * bloc, bloc))) << "bloc " << n;
     }
+
+    // Le PNG : l'image du milieu, comme ffmpeg la convertit en RVB 8 bits.
+    const std::string filtres = "select=eq(n\\," + std::to_string(images / 2) + ")" + c.chaineRvb;
+    ASSERT_TRUE(ffmpeg({"-i", fichier, "-vf", filtres, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", texte(travail.chemin("milieu.rvb"))},
+                       &erreurs))
+        << erreurs;
+    const std::string vu = pngEnRvb(travail.chemin("f.png"), largeurEssai, hauteurEssai, travail.chemin(""));
+    ASSERT_FALSE(vu.empty());
+    const Ecart e = ecart(vu, lireFichier(travail.chemin("milieu.rvb")));
+    EXPECT_LE(e.maxi, 4);
+    EXPECT_LT(e.moyen, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, VitrineFichier,
-                         ::testing::Values(CasFichier{"2vuy", false, {"-pix_fmt", "uyvy422"}}, CasFichier{"v210", false, {"-c:v", "v210"}},
-                                           CasFichier{"2vuy", true, {"-pix_fmt", "uyvy422"}}, CasFichier{"R12L", true, {"-pix_fmt", "rgb48le"}}),
+                         ::testing::Values(CasFichier{"2vuy", false, {"-pix_fmt", "uyvy422"}, ""}, CasFichier{"v210", false, {"-c:v", "v210"}, ""},
+                                           CasFichier{"2vuy", true, {"-pix_fmt", "uyvy422"}, ""},
+                                           CasFichier{"R12L", true, {"-pix_fmt", "rgb48le"}, ",format=rgb48le"}),
                          [](const auto& info) { return std::string(info.param.pixel) + (info.param.tcp ? "_tcp" : "_entree"); });
 
 // Un fichier que ffmpeg ne sait pas lire : message clair, statut 3, et la carte n'est même
