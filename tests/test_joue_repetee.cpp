@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +81,45 @@ TEST(JoueRepetee, RienNeResteDUneLectureALAutre) {
     EXPECT_EQ(inst.journal("finSortie").size(), 2u);
     std::lock_guard<std::mutex> garde(couleurVerrou);
     couleurCourante = Couleur{};
+}
+
+// Un signal qui interrompt une lecture de l'entrée (gestionnaire sans reprise automatique) :
+// la lecture reprend, ce n'est pas la fin de l'entrée.
+TEST(JoueRepetee, UnSignalNInterromptPasLaLecture) {
+    Installation inst;
+    ASSERT_EQ(setenv("VORMEL_CARTES", inst.environnement().at("VORMEL_CARTES").c_str(), 1), 0);
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    action.sa_flags = 0;  // pas de SA_RESTART : read rend EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+    int t[2];
+    ASSERT_EQ(pipe(t), 0);
+    std::string sortie;
+    int statut = -1;
+    std::atomic<bool> fini{false};
+    std::thread lecteur([&] {
+        testing::internal::CaptureStdout();
+        statut = joueDepuis(t[0], 0, versQuatre("rapi"), versQuatre("v210"), 0, 4, false);
+        sortie = testing::internal::GetCapturedStdout();
+        fini = true;
+    });
+    const std::string image = message("FIXE", 0, imageUnie(1024, 2));
+    // Une moitié de message, des signaux pendant que la boucle attend le reste, puis la suite.
+    ASSERT_EQ(write(t[1], image.data(), 600), 600);
+    for (int i = 0; i < 20 && !fini; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(lecteur.native_handle(), SIGUSR1);
+    }
+    const std::string reste = image.substr(600) + message("VIDE", 0) + message("FIN ", 0);
+    ASSERT_EQ(write(t[1], reste.data(), reste.size()), static_cast<ssize_t>(reste.size()));
+    close(t[1]);
+    lecteur.join();
+    close(t[0]);
+    EXPECT_EQ(statut, 0);
+    EXPECT_EQ(noms(sansEtat(evenementsDe(sortie))), (std::vector<std::string>{"pret", "fixe", "vide", "fin"})) << sortie;
+    signal(SIGUSR1, SIG_DFL);
 }
 
 }  // namespace
