@@ -59,18 +59,24 @@ bool Client::attendreFermeture(std::chrono::milliseconds delai) {
 }
 
 std::string emballerR12L(const std::string& entree, int64_t largeur, int64_t hauteur) {
+    // Un écrivain de flux de bits : chaque valeur de 12 bits entre au-dessus des bits en
+    // attente, les octets complets sortent par le bas ; le reste de la rangée (un demi-octet
+    // quand la largeur est impaire) sort tronqué à la longueur de la rangée.
     const int64_t rangee = largeur * 36 / 8;
-    std::string sortie(static_cast<size_t>(rangee * hauteur), '\0');
-    for (int64_t r = 0; r < hauteur; ++r)
-        for (int64_t k = 0; k < 3 * largeur; ++k) {
-            const auto* c = reinterpret_cast<const unsigned char*>(entree.data()) + r * 6 * largeur + 2 * k;
-            const unsigned v = (unsigned(c[0]) | unsigned(c[1]) << 8) >> 4;
-            for (int b = 0; b < 12; ++b) {
-                const int64_t bit = 12 * k + b;
-                if (bit / 8 < rangee && (v >> b & 1))
-                    sortie[static_cast<size_t>(r * rangee + bit / 8)] |= static_cast<char>(1 << (bit % 8));
-            }
+    std::string sortie;
+    sortie.reserve(static_cast<size_t>(rangee * hauteur));
+    const auto* c = reinterpret_cast<const unsigned char*>(entree.data());
+    for (int64_t r = 0; r < hauteur; ++r) {
+        uint64_t attente = 0;
+        int bits = 0;
+        int64_t ecrits = 0;
+        for (int64_t k = 0; k < 3 * largeur; ++k, c += 2) {
+            attente |= uint64_t((unsigned(c[0]) | unsigned(c[1]) << 8) >> 4) << bits;
+            for (bits += 12; bits >= 8; bits -= 8, attente >>= 8, ++ecrits) sortie.push_back(static_cast<char>(attente & 0xFF));
         }
+        if (bits > 0 && ecrits < rangee) sortie.push_back(static_cast<char>(attente & 0xFF)), ++ecrits;
+        sortie.resize(static_cast<size_t>((r + 1) * rangee));
+    }
     return sortie;
 }
 
