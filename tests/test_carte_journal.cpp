@@ -66,9 +66,9 @@ protected:
         }
     }
     soutien::Dossier dossier;
+    RappelCompteur rappel;  // déclaré avant la sortie : il lui survit
     Ref<IDeckLink> appareil;
     Ref<IDeckLinkOutput_v14_2_1> s;
-    RappelCompteur rappel;
 };
 
 TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {

@@ -78,10 +78,10 @@ protected:
     }
 
     soutien::Dossier dossier;
+    RappelCompteur rappel;  // déclaré avant la sortie : il lui survit
     std::filesystem::path journal;
     Ref<IDeckLink> appareil;
     Ref<IDeckLinkOutput_v14_2_1> s;
-    RappelCompteur rappel;
     std::vector<Ref<IDeckLinkMutableVideoFrame_v14_2_1>> images;
 };
 

@@ -45,9 +45,9 @@ public:
         }
     }
     soutien::Dossier dossier;
+    RappelCompteur rappel;  // déclaré avant la sortie : il lui survit
     Ref<IDeckLink> appareil;
     Ref<IDeckLinkOutput_v14_2_1> s;
-    RappelCompteur rappel;
 };
 
 // Les pannes d'un seul appel : il échoue avec sa ligne ; sans la panne, il réussit.
