@@ -68,8 +68,12 @@ std::vector<std::string> verifierConservation(const std::vector<std::string>& li
 
     // Le journal : la carte rendue, rien après.
     const Bilan b = dresserBilan(journal);
-    egal("sorties ouvertes et rendues", b.sorties, b.finsSortie);
-    egal("son ouvert et rendu", b.sons, b.finsSon);
+    auto paire = [&](const std::string& quoi, int ouvertes, int rendues) {
+        if (ouvertes != rendues)
+            faute(quoi + " : ouvert " + std::to_string(ouvertes) + " fois, rendu " + std::to_string(rendues) + " fois");
+    };
+    paire("sortie de la carte", b.sorties, b.finsSortie);
+    paire("son de la carte", b.sons, b.finsSon);
     bool sortieRendue = false;
     for (const auto& j : journal) {
         const std::string ev = j.value("ev", "");
