@@ -72,7 +72,7 @@ TEST_P(Ffmpeg, ImagesALAntenneCommeFfmpegLesDonne) {
 INSTANTIATE_TEST_SUITE_P(Clients, Ffmpeg,
                          ::testing::Values(Sortie{"R12L", {"-pix_fmt", "rgb48le"}}, Sortie{"2vuy", {"-pix_fmt", "uyvy422"}},
                                            Sortie{"v210", {"-pix_fmt", "yuv422p10le", "-c:v", "v210"}},
-                                           Sortie{"R12L", {"-pix_fmt", "rgb48le"}, 1280, 720, 16}),
+                                           Sortie{"R12L", {"-pix_fmt", "rgb48le"}, 1280, 720, 8}),
                          [](const auto& info) { return nom(info.param); });
 
 }  // namespace
