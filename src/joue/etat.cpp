@@ -32,10 +32,11 @@ HRESULT Rappel::ScheduledFrameCompleted(IDeckLinkVideoFrame_v14_2_1* image, BMDO
         std::lock_guard<std::mutex> garde(E.verrou);
         // Une enveloppe revient : c'est l'image qu'elle enveloppe qui redevient libre. Une image
         // inconnue de origines est une image de la carte remise telle quelle.
-        IDeckLinkMutableVideoFrame_v14_2_1* libre = static_cast<IDeckLinkMutableVideoFrame_v14_2_1*>(image);
+        // (La conversion vers l'image de la carte ne se fait qu'après la recherche : une
+        // enveloppe n'en est pas une.)
         auto trouve = E.origines.find(image);
-        if (trouve != E.origines.end()) libre = trouve->second;
-        E.libres.push_back(libre);
+        E.libres.push_back(trouve != E.origines.end() ? trouve->second
+                                                      : static_cast<IDeckLinkMutableVideoFrame_v14_2_1*>(image));
         E.enVol -= 1;
     }
     E.reveil.notify_all();
