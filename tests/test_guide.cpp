@@ -175,8 +175,11 @@ TEST(Guide, DecritChaqueEvenementChaqueCleEtChaqueErreurQueLeProgrammeEcrit) {
     const std::string texte = guide();
     for (const auto& ev : evenements) EXPECT_NE(texte.find("`" + ev + "`"), std::string::npos) << "événement non décrit : " << ev;
     for (const auto& cle : cles) EXPECT_NE(texte.find("`" + cle + "`"), std::string::npos) << "clé non décrite : " << cle;
+    // Le texte entier ; pour les textes suivis d'un nom (l'étiquette inconnue), leur début fixe.
     for (const auto& quoi : erreurs) {
-        const std::string fixe = quoi.substr(0, quoi.find(" : ") == std::string::npos ? quoi.size() : quoi.find(" : ") + 3);
+        std::string fixe = quoi;
+        for (const char* prefixe : {"message inconnu : ", "format inconnu de la carte : ", "fil impossible à lancer : "})
+            if (quoi.rfind(prefixe, 0) == 0) fixe = prefixe;
         EXPECT_NE(texte.find(fixe), std::string::npos) << "erreur non décrite : " << quoi;
     }
 }

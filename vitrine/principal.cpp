@@ -226,7 +226,9 @@ int main(int argc, char** argv) {
             enregistrement = d.value("enregistrement", "");
         }
         afficher(std::string("installation virtuelle : ") + cartes + " (VORMEL_CARTES)" +
-                 (enregistrement.empty() ? " ; sans clé \"enregistrement\", pas d'image PNG" : ""));
+                 (!d.is_object()          ? " ; fichier illisible"
+                  : enregistrement.empty() ? " ; sans clé \"enregistrement\", pas d'image PNG"
+                                           : ""));
     } else {
         journal = dossier + "/journal.jsonl";
         enregistrement = dossier + "/enregistrement.brut";
