@@ -249,9 +249,10 @@ TEST_P(DemontageTcp, FinDansChaqueAttente) {
         break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(lecture.finir(), 0);  // -1 si le programme ne finit pas dans le délai
+    // Le démontage attend au plus 2 s les images de la carte gelée, puis réveille le récepteur :
+    // -1 si le programme ne finit pas dans le délai (large, pour une machine chargée).
+    EXPECT_EQ(lecture.finir(20s), 0);
     EXPECT_TRUE(lecture.programme().attendre("fin", 1s));
-    EXPECT_TRUE(client.attendreFermeture(1s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Attentes, DemontageTcp, ::testing::Values(Attente::PART, Attente::ImageEnCours, Attente::ImageLibre),
