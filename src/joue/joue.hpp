@@ -15,8 +15,11 @@
 // Verrous, dans l'ordre où ils s'emboîtent : E.verrou avant verrouLecture avant
 // sortieVerrou. verrouTcp n'est jamais tenu avec E.verrou. couleurVerrou est une feuille,
 // tenu le temps d'une copie de 112 octets. sortieVerrou est le plus intérieur : `dire` peut
-// être appelé sous n'importe quel autre verrou. Aucun appel à la carte sous E.verrou.
-// Chaque attente sur une variable de condition revérifie sa condition et `arret`.
+// être appelé sous n'importe quel autre verrou. verrouEtat ne sert qu'au sommeil du fil d'état
+// (feuille, rien d'autre n'est pris sous lui). Aucun appel à la carte sous E.verrou.
+// Chaque attente sur une variable de condition revérifie sa condition et `arret`, et aucune
+// attente du fil principal n'est sans borne (images libres : 2 s au-delà de l'échéance de la
+// séance, 12 s au plus ; images rendues par la carte : 2 s).
 #ifndef VORMEL_JOUE_HPP
 #define VORMEL_JOUE_HPP
 
