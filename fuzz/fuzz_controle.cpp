@@ -69,7 +69,16 @@ void ecrireInstallation() {
     journal = dossier / "journal.jsonl";
     nlohmann::json mode = {{"id", "mini"},  {"nom", "mini"},    {"largeur", 48},   {"hauteur", 2},
                            {"duree", 2},    {"echelle", 1000},  {"champs", "prog"}, {"pixels", {"v210", "2vuy", "R12L"}}};
-    nlohmann::json installation = {{"journal", journal.string()}, {"cartes", {{{"modes", {mode}}}}}};
+    nlohmann::json carte = {{"modes", {mode}}};
+    // VORMEL_FUZZ_PANNES : les pannes de la carte pour toute la recherche, en JSON (par exemple
+    // {"refuse":[1,4,7],"lent":3}). Une carte gelée n'a pas de sens ici : chaque entrée
+    // attendrait alors ses bornes de plusieurs secondes.
+    if (const char* pannes = std::getenv("VORMEL_FUZZ_PANNES")) {
+        auto p = nlohmann::json::parse(pannes, nullptr, false);
+        if (p.is_discarded() || !p.is_object() || p.contains("gelee")) echec("VORMEL_FUZZ_PANNES illisible ou gelée");
+        carte["pannes"] = p;
+    }
+    nlohmann::json installation = {{"journal", journal.string()}, {"cartes", {carte}}};
     std::ofstream(dossier / "cartes.json") << installation.dump();
     setenv("VORMEL_CARTES", (dossier / "cartes.json").c_str(), 1);
     std::atexit(effacerDossier);
@@ -135,11 +144,14 @@ void verifierSortie(const std::string& texte) {
     const auto lignes = decouper(texte);
     if (lignes.empty()) echec("aucune ligne de sortie");
     int fins = 0;
+    size_t premiere = 0;
     for (size_t i = 0; i < lignes.size(); ++i) {
         auto j = lireLigne(lignes[i]);
         if (j.is_discarded() || !j.is_object() || !j.contains("ev") || !j["ev"].is_string())
             echec("ligne de sortie qui n'est pas un événement JSON : " + lignes[i]);
-        if (i == 0 && j["ev"] != "pret") echec("première ligne autre que pret : " + lignes[i]);
+        // Avant pret, seule la note du son refusé peut venir.
+        if (i == premiere && j["ev"] == "note") ++premiere;
+        else if (i == premiere && j["ev"] != "pret") echec("pret n'ouvre pas la sortie : " + lignes[i]);
         if (j["ev"] == "fin") ++fins;
     }
     if (lignes.back() != "{\"ev\":\"fin\"}") echec("dernière ligne autre que fin : " + lignes.back());
@@ -173,7 +185,7 @@ void verifierConservation(const std::string& texteJournal, const Compteurs& avan
         if (attendu != vu)
             echec(std::string(quoi) + " : journal " + std::to_string(attendu) + ", programme " + std::to_string(vu));
     };
-    egal("sorties ouvertes", 1, sorties);
+    egal("sorties ouvertes (hors panne sortiePrise)", 1, sorties);
     egal("sorties rendues", 1, finsSortie);
     egal("images acceptées revenues", images, apres.envoyees - avant.envoyees);
     egal("affichees", completees + retards, apres.affichees - avant.affichees);
