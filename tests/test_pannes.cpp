@@ -421,3 +421,50 @@ TEST(PriseTcp, RecepteurBloqueSurCarteGeleeFinBornee) {
 }
 
 }  // namespace
+
+namespace {
+
+// VIDE pendant qu'une image arrive sur la prise : la connexion est coupée (le pair voit la fin),
+// l'image partielle est perdue sans bruit ; la séance suivante, sur une nouvelle connexion et
+// après un nouveau PART, joue normalement.
+TEST(PriseTcp, VideAuMilieuDUneImagePuisNouvelleSeance) {
+    Dossier d;
+    const auto journal = d.chemin("journal.jsonl");
+    std::vector<std::string> args = argumentsMini;
+    args.insert(args.end(), {"--entree", "tcp"});
+    Processus p(args, d.installation(installationMini(journal.string())));
+    auto pret = p.attendre("pret", 20s);
+    ASSERT_TRUE(pret);
+    const int port = (*pret)["port"].get<int>();
+    p.ecrire(message("PART", 0));
+    const int premiere = connecter(port);
+    ASSERT_GE(premiere, 0);
+    ASSERT_TRUE(envoyer(premiere, std::string(octetsMini * 3, 'a') + std::string(octetsMini / 3, 'b')));
+    std::optional<json> etat;
+    for (int i = 0; i < 40 && (!etat || (*etat)["lu"] != 3); ++i) etat = p.attendre("etat", 5s);
+    ASSERT_TRUE(etat && (*etat)["lu"] == 3);
+    p.ecrire(message("VIDE", 0));
+    ASSERT_TRUE(p.attendre("vide", 20s));
+    // Le programme a coupé la connexion : le pair lit la fin (0), sans attendre sans fin.
+    timeval delai{20, 0};
+    setsockopt(premiere, SOL_SOCKET, SO_RCVTIMEO, &delai, sizeof delai);
+    char octet;
+    EXPECT_EQ(recv(premiere, &octet, 1, 0), 0) << "la connexion n'a pas été coupée par VIDE";
+    close(premiere);
+
+    p.ecrire(message("PART", 50));
+    const int seconde = connecter(port);
+    ASSERT_GE(seconde, 0);
+    ASSERT_TRUE(envoyer(seconde, std::string(octetsMini * 4, 'c')));
+    for (int i = 0; i < 40 && (!etat || (*etat)["lu"] != 4); ++i) etat = p.attendre("etat", 5s);
+    EXPECT_TRUE(etat && (*etat)["lu"] == 4);
+    EXPECT_EQ(clore(p, 40s), 0);
+    close(seconde);
+    const auto j = lireJournal(journal);
+    Attendu attendu;
+    attendu.tempsEnvoyes = {0, 1, 2, 50, 51, 52, 53};
+    EXPECT_EQ(fautes(verifierConservation(p.lignes(), j, attendu)), "");
+    EXPECT_EQ(dresserBilan(j).images, 7);
+}
+
+}  // namespace
