@@ -48,6 +48,8 @@ namespace {
 std::filesystem::path dossier;
 std::filesystem::path journal;
 int sortieCapturee = -1;
+// Le bilan de la recherche, écrit à la sortie : lectures vérifiées, images comptées.
+int64_t lecturesVerifiees = 0, imagesComptees = 0;
 
 [[noreturn]] void echec(const std::string& quoi) {
     std::fprintf(stderr, "invariant rompu : %s\n", quoi.c_str());
@@ -58,6 +60,8 @@ int sortieCapturee = -1;
 void effacerDossier() {
     std::error_code ignore;
     std::filesystem::remove_all(dossier, ignore);
+    std::fprintf(stderr, "bilan fuzz-controle : %lld lectures vérifiées, %lld images acceptées toutes revenues\n",
+                 static_cast<long long>(lecturesVerifiees), static_cast<long long>(imagesComptees));
 }
 
 // Le mode minuscule : 48 × 2 à 500 images par seconde (durée 2 : n × durée peut déborder,
@@ -196,6 +200,8 @@ void verifierConservation(const std::string& texteJournal, const Compteurs& avan
     egal("images encore en vol", 0, E.enVol);
     egal("images libres laissées dans la file", 0, static_cast<int64_t>(E.libres.size()));
     egal("enveloppes laissées dans origines", 0, static_cast<int64_t>(E.origines.size()));
+    ++lecturesVerifiees;
+    imagesComptees += images;
 }
 
 }  // namespace
