@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 namespace {
@@ -91,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(Exemples, ExemplesDuGuide,
                              return n.substr(0, n.find('.'));
                          });
 
+std::string remplacer(std::string s, const std::string& quoi, const std::string& par) {
+    for (size_t i = s.find(quoi); i != std::string::npos; i = s.find(quoi, i + par.size())) s.replace(i, quoi.size(), par);
+    return s;
+}
+
 // Les blocs ```sh du guide, à la suite, tels qu'écrits : seuls le dossier de construction
 // (construction/) et /tmp/ sont remplacés par ceux de l'essai.
 TEST(Guide, LesCommandesShellDonnentCeQueLeGuideAnnonce) {
@@ -98,12 +102,16 @@ TEST(Guide, LesCommandesShellDonnentCeQueLeGuideAnnonce) {
     const std::string texte = guide();
     Dossier dossier;
     std::string script = "cd '" + racineDepot().string() + "'\n";
-    const std::regex bloc("```sh\n([\\s\\S]*?)```");
     int blocs = 0;
-    for (std::sregex_iterator i(texte.begin(), texte.end(), bloc), fin; i != fin; ++i, ++blocs) script += (*i)[1].str() + "\n";
+    for (size_t debut = texte.find("```sh\n"); debut != std::string::npos; debut = texte.find("```sh\n", debut), ++blocs) {
+        debut += 6;
+        const size_t fin = texte.find("```", debut);
+        ASSERT_NE(fin, std::string::npos) << "bloc sh non fermé";
+        script += texte.substr(debut, fin - debut) + "\n";
+        debut = fin + 3;
+    }
     ASSERT_GE(blocs, 4);
-    script = std::regex_replace(script, std::regex("construction/"), dossierConstruction().string() + "/");
-    script = std::regex_replace(script, std::regex("/tmp/"), dossier.chemin("").string());
+    script = remplacer(remplacer(script, "construction/", dossierConstruction().string() + "/"), "/tmp/", dossier.chemin("").string());
     const Resultat r = lancer(chercher("bash"), {"-c", script}, {{"VORMEL_CARTES", ""}}, std::chrono::seconds(120));
     ASSERT_EQ(r.statut, 0) << script << r.sortie << r.erreurs;
     // Le client du §2 a mis ses 50 images à l'antenne ; le compteur du journal le dit.
