@@ -1,8 +1,8 @@
 // Débit de `joue` sur l'entrée standard, par le vrai programme et la carte virtuelle.
 //
 //   LecteurSimple  un écrivain envoie des messages IMG d'une image UHD v210 (22 Mo) aussi vite
-//                  qu'ils sont pris, sur un tuyau agrandi à 1 Mio ; un lecteur qui ne fait que
-//                  lire l'en-tête puis la charge dans un tampon : le plafond du tuyau.
+//                  qu'ils sont pris, sur un tuyau agrandi à 1 Mio ; un processus lecteur qui ne
+//                  fait que lire l'en-tête puis la charge dans un tampon : le plafond du tuyau.
 //   JoueImg        le même écrivain, les mêmes messages, lus par `joue` droit dans les images de
 //                  la carte. La carte joue un mode UHD à 1000 images par seconde (décrit dans
 //                  l'installation écrite par ce banc), bien au-delà du débit d'entrée : elle rend
@@ -206,23 +206,32 @@ long long champ(const std::string& ligne, const std::string& cle) {
 
 void LecteurSimple(benchmark::State& etat) {
     const int nombre = static_cast<int>(etat.range(0));
-    std::vector<unsigned char> tampon(octetsUhd);
     for (auto _ : etat) {
+        etat.PauseTiming();
+        // Le lecteur est un processus à part, comme `joue` : mêmes conditions pour le tuyau.
         int t[2];
         if (pipe(t)) std::abort();
 #ifdef F_SETPIPE_SZ
         (void) fcntl(t[0], F_SETPIPE_SZ, 1 << 20);
 #endif
-        std::thread ecrivain([&] {
-            ecrire(t[1], nombre, false);
+        // Par exec, comme `joue` : le système place le lecteur comme il placerait le programme
+        // (un simple fork le laisse d'abord sur le cœur de l'écrivain).
+        const pid_t lecteur = fork();
+        if (lecteur == 0) {
+            dup2(t[0], 0);
+            close(t[0]);
             close(t[1]);
-        });
-        unsigned char e[16];
-        int lues = 0;
-        while (lireTout(t[0], e, 16) && lireTout(t[0], tampon.data(), octetsUhd)) ++lues;
-        ecrivain.join();
+            const std::string n = std::to_string(nombre);
+            execl("/proc/self/exe", "banc_joue", "--lecteur-simple", n.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
         close(t[0]);
-        if (lues != nombre) etat.SkipWithError("images perdues");
+        etat.ResumeTiming();
+        ecrire(t[1], nombre, false);
+        close(t[1]);
+        int st = 0;
+        waitpid(lecteur, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) etat.SkipWithError("images perdues");
     }
     etat.counters["images_par_s"] = benchmark::Counter(double(nombre), benchmark::Counter::kIsIterationInvariantRate);
     etat.counters["Go_par_s"] =
@@ -291,4 +300,21 @@ BENCHMARK(TempsReelUhd60)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Le lecteur simple : lit sur l'entrée standard `nombre` messages d'une image UHD ; statut 0 s'il
+// les a tous.
+int lecteurSimple(int nombre) {
+    std::vector<unsigned char> tampon(octetsUhd);
+    unsigned char e[16];
+    int lues = 0;
+    while (lireTout(0, e, 16) && lireTout(0, tampon.data(), octetsUhd)) ++lues;
+    return lues == nombre ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--lecteur-simple") == 0) return lecteurSimple(std::atoi(argv[2]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
