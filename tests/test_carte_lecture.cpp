@@ -337,6 +337,38 @@ TEST_F(CarteLecture, PlusAucunRappelApresLeRetraitMemeDepuisLeRappel) {
     EXPECT_EQ(second.compte_.load(), 0u) << "la carte rend sa référence sur le rappel retiré";
 }
 
+// Le programme peut rendre la sortie depuis son rappel : la carte s'éteint sur son propre
+// fil de livraison sans s'attendre elle-même.
+TEST_F(CarteLecture, DerniereReferenceDeLaSortieRendueDepuisLeRappel) {
+    ASSERT_NO_FATAL_FAILURE(ouvrir());
+    ASSERT_EQ(planifier(0, 0), S_OK);
+    ASSERT_EQ(planifier(1, 1000), S_OK);
+    IDeckLinkOutput_v14_2_1* brute = s.lacher();
+    IDeckLink* carteBrute = appareil.lacher();
+    std::atomic<bool> fait{false};
+    rappel.pendant = [&](IDeckLinkVideoFrame_v14_2_1*, BMDOutputFrameCompletionResult) {
+        if (fait.exchange(true)) return;
+        brute->Release();
+        carteBrute->Release();  // la dernière référence : la sortie s'éteint ici
+    };
+    // Le test garde une référence sur la sortie jusqu'au départ.
+    ASSERT_EQ(brute->StartScheduledPlayback(0, 20, 1.0), S_OK);
+    ASSERT_TRUE(rappel.attendreArret());
+    const auto r = recus();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], std::make_pair(0, (BMDOutputFrameCompletionResult) bmdOutputFrameCompleted));
+    EXPECT_EQ(r[1], std::make_pair(1, (BMDOutputFrameCompletionResult) bmdOutputFrameFlushed));
+    for (int essai = 0; essai < 500 && compte(images[0].get()) != 1; ++essai) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(compte(images[0].get()), 1u);
+    EXPECT_EQ(compte(images[1].get()), 1u);
+    for (int essai = 0; essai < 500 && lignes("finSortie").empty(); ++essai) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lignes("finSortie").size(), 1u);
+    // La carte rend sa référence sur le rappel une fois sorti de lui : c'est ce qui dit au
+    // programme qu'il peut le détruire.
+    for (int essai = 0; essai < 500 && rappel.compte_.load() != 0; ++essai) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rappel.compte_.load(), 0u);
+}
+
 TEST_F(CarteLecture, ExtinctionDeLaSortieVideEtRendLesImages) {
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(planifier(i, 50 + i), S_OK);  // jamais démarrée

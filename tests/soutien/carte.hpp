@@ -56,6 +56,11 @@ public:
         p_ = nullptr;
     }
     T* get() const { return p_; }
+    T* lacher() {  // rend le pointeur et sa référence à l'appelant
+        T* p = p_;
+        p_ = nullptr;
+        return p;
+    }
     T* operator->() const { return p_; }
     T** adresse() {
         reset();
