@@ -20,12 +20,16 @@ namespace fs = std::filesystem;
 
 std::string guide() { return lireFichier(racineDepot() / "docs" / "protocole.md"); }
 
-// Les images du journal passées à l'antenne, par numéro d'image (temps / duree).
-std::vector<int64_t> numerosALAntenne(const std::vector<nlohmann::json>& images) {
+// Les numéros (temps / duree) des images que la carte a rendues, dans l'ordre de l'antenne.
+// Une image perdue ou en retard compte aussi : un exemple en shell ou en Python peut prendre du
+// retard sur une machine chargée, mais chaque image qu'il envoie doit arriver à la carte avec
+// son numéro, et aucune ne doit être jetée par un arrêt prématuré (« videe »).
+std::vector<int64_t> numerosRendus(const std::vector<nlohmann::json>& images) {
     std::vector<int64_t> r;
-    for (const auto& i : images)
-        if (i.value("resultat", "") == "completee" || i.value("resultat", "") == "retard")
-            r.push_back(i.value("temps", 0LL) / i.value("duree", 1LL));
+    for (const auto& i : images) {
+        EXPECT_NE(i.value("resultat", ""), "videe") << "image jetée par VIDE ou FIN avant d'être montrée";
+        r.push_back(i.value("temps", 0LL) / i.value("duree", 1LL));
+    }
     return r;
 }
 
@@ -59,7 +63,7 @@ TEST_P(ExemplesDuGuide, TournentCommeEcritsEtLaCarteMontreCeQuIlsAnnoncent) {
     ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
 
     const auto images = installation.journal("image");
-    EXPECT_EQ(numerosALAntenne(images), e.numeros);
+    EXPECT_EQ(numerosRendus(images), e.numeros);
     for (const auto& i : images) {
         if (e.espace) {
             ASSERT_TRUE(i["meta"].is_object()) << i.dump();

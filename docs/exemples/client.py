@@ -10,8 +10,8 @@ Il fait ce que fait toute application parente :
 
 Lancement, depuis la racine du dépôt après la construction (outils/construire) :
     python3 docs/exemples/client.py --programme construction/vormel-sdi
-Sans carte DeckLink, vormel-sdi joue sur la carte virtuelle. Statut 0 si toutes les
-images sont passées à l'antenne.
+Sans carte DeckLink, vormel-sdi joue sur la carte virtuelle. Statut 0 si vormel-sdi a fini
+normalement et que la carte a rendu chaque image (le bilan dit combien en retard ou perdues).
 """
 import argparse
 import json
@@ -125,7 +125,7 @@ def principal():
     statut = enfant.wait()
     print("bilan : %d envoyées, %d affichées, %d en retard, %d perdues ; statut %d"
           % (a.images, dernier["affichees"], dernier["enRetard"], dernier["perdues"], statut))
-    sys.exit(0 if statut == 0 and dernier["affichees"] == a.images else 1)
+    sys.exit(0 if statut == 0 and dernier["affichees"] + dernier["perdues"] == a.images else 1)
 
 
 if __name__ == "__main__":

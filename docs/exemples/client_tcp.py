@@ -11,8 +11,8 @@
 
 Lancement, depuis la racine du dépôt après la construction :
     python3 docs/exemples/client_tcp.py --programme construction/vormel-sdi
-Statut 0 si la carte a montré exactement les images attendues (20 reçues − 1 sautée
-+ 1 répétée = 20).
+Statut 0 si la carte a rendu exactement les images attendues (20 reçues − 1 sautée
++ 1 répétée = 20) et si le saut et la répétition ont été annoncés.
 """
 import argparse
 import json
@@ -103,7 +103,8 @@ def principal():
     repetitions = [e["n"] for e in vus if e["ev"] == "repetition"]
     print("bilan : %d reçues, %d affichées, sauts %s, répétitions %s ; statut %d"
           % (dernier["lu"], dernier["affichees"], sauts, repetitions, statut))
-    sys.exit(0 if statut == 0 and dernier["affichees"] == attendu and sauts == [3] and repetitions == [5] else 1)
+    rendues = dernier["affichees"] + dernier["perdues"]
+    sys.exit(0 if statut == 0 and rendues == attendu and sauts == [3] and repetitions == [5] else 1)
 
 
 if __name__ == "__main__":

@@ -11,12 +11,13 @@ set -euo pipefail
 programme="${1:-vormel-sdi}"
 images=50
 
-# entete ÉTIQUETTE TAILLE VALEUR : l'en-tête de 16 octets, nombres en petit-boutiste.
+# entete ÉTIQUETTE TAILLE VALEUR : l'en-tête de 16 octets, nombres en petit-boutiste. Tout en
+# commandes internes de bash (printf -v), sans processus par octet : le shell tient le rythme.
 entete() {
-    local etiquette="$1" taille="$2" valeur="$3" i
-    printf '%s' "$etiquette"
-    for i in 0 1 2 3; do printf "\\$(printf '%03o' $(( (taille >> (8 * i)) & 255 )))"; done
-    for i in 0 1 2 3 4 5 6 7; do printf "\\$(printf '%03o' $(( (valeur >> (8 * i)) & 255 )))"; done
+    local etiquette="$1" taille="$2" valeur="$3" i octet format=""
+    for i in 0 1 2 3; do printf -v octet '\\%03o' $(( (taille >> (8 * i)) & 255 )); format+="$octet"; done
+    for i in 0 1 2 3 4 5 6 7; do printf -v octet '\\%03o' $(( (valeur >> (8 * i)) & 255 )); format+="$octet"; done
+    printf "%s$format" "$etiquette"
 }
 
 coproc VORMEL { exec "$programme" joue --mode Hp25 --pixel 2vuy --voies 0; }
@@ -36,15 +37,21 @@ lire_jusqua() {
 lire_jusqua '"ev":"pret"'
 octets=$(sed 's/.*"octets":\([0-9]*\).*/\1/' <<<"$REPLY")
 
+# Une image grise : 0x80 partout, c'est-à-dire Y, Cb et Cr au milieu en 2vuy.
+gris=$(mktemp)
+trap 'rm -f "$gris"' EXIT
+head -c "$octets" /dev/zero | tr '\0' '\200' > "$gris"
+
 {
     entete PART 0 0                        # séance à l'image 0, départ dès la file prête
     for ((n = 0; n < images; n++)); do
         entete 'IMG ' "$octets" "$n"
-        head -c "$octets" /dev/zero | tr '\0' '\200'   # 0x80 partout : gris moyen en 2vuy
+        cat "$gris"
     done
 } >&"$vers_vormel"
 
 # Chaque image rendue (montrée ou perdue) avant VIDE, qui viderait la file de la carte.
+affichees=0 perdues=0
 while lire_jusqua '"ev":"etat"'; do
     affichees=$(sed 's/.*"affichees":\([0-9]*\).*/\1/' <<<"$REPLY")
     perdues=$(sed 's/.*"perdues":\([0-9]*\).*/\1/' <<<"$REPLY")
@@ -56,5 +63,5 @@ exec {vers_vormel}>&-
 lire_jusqua '"ev":"fin"'
 statut=0
 wait "$VORMEL_PID" || statut=$?
-echo "statut $statut ; $affichees images affichées sur $images"
+echo "statut $statut ; $affichees images affichées et $perdues perdues sur $images"
 exit "$statut"
