@@ -44,7 +44,10 @@ Octets reference(const Octets& entree, int64_t largeur, int64_t hauteur, int64_t
 Octets hasard(size_t n, unsigned graine) {
     std::mt19937 g(graine);
     Octets o(n);
-    for (auto& x : o) x = static_cast<unsigned char>(g());
+    for (size_t i = 0; i < n; i += 4) {
+        const uint32_t v = g();
+        for (size_t k = 0; k < 4 && i + k < n; ++k) o[i + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
     return o;
 }
 
@@ -216,6 +219,27 @@ TEST(Copieur, CopiesSimultanees) {
     autre.join();
     EXPECT_TRUE(justeA);
     EXPECT_TRUE(justeB);
+}
+
+}  // namespace
+
+namespace {
+
+// Une image UHD avec le partage par défaut (plusieurs fils au-delà de 1200 rangées) : quand
+// copier rend la main, chaque rangée est écrite, identique au même noyau sur un seul fil (les
+// noyaux sont comparés à la référence plus haut ; ici c'est le partage qui est en cause).
+TEST(Copieur, UhdPartageeParDefaut) {
+    const int64_t largeur = 3840, hauteur = 2160;
+    const int32_t rangee = int32_t(largeur * 36 / 8);
+    const size_t octets = size_t(rangee) * hauteur;
+    const Octets entree = hasard(size_t(6 * largeur * hauteur), 99);
+    Octets attendu(octets);
+    empaquetage::rangees(empaquetage::meilleur(), attendu.data(), entree.data(), largeur, rangee, 0, hauteur, false);
+    Copieur copieur(bmdFormat12BitRGBLE, largeur, hauteur, rangee, octets);
+    if (std::thread::hardware_concurrency() > 1) EXPECT_GE(copieur.parts(), 2);
+    Octets sortie(octets, temoin);
+    copieur.copier(sortie.data(), entree.data());
+    EXPECT_TRUE(sortie == attendu);
 }
 
 }  // namespace
