@@ -236,7 +236,9 @@ TEST(Copieur, UhdPartageeParDefaut) {
     Octets attendu(octets);
     empaquetage::rangees(empaquetage::meilleur(), attendu.data(), entree.data(), largeur, rangee, 0, hauteur, false);
     Copieur copieur(bmdFormat12BitRGBLE, largeur, hauteur, rangee, octets);
-    if (std::thread::hardware_concurrency() > 1) EXPECT_GE(copieur.parts(), 2);
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GE(copieur.parts(), 2);
+    }
     Octets sortie(octets, temoin);
     copieur.copier(sortie.data(), entree.data());
     EXPECT_TRUE(sortie == attendu);
