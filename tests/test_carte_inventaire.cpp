@@ -210,6 +210,8 @@ TEST_F(CarteInventaire, PiloteAbsentVersionNulleEtAucuneCarte) {
     EXPECT_EQ(c, nullptr);
 
     installer(dossier, {{"version", "99.1"}});
+    // Lue une fois : le fichier changé ensuite ne compte plus.
+    dossier.ecrireFichier("cartes.json", "{ pas du JSON");
     Ref<IDeckLinkAPIInformation> info(Pilote::le().creerInformation());
     ASSERT_TRUE(info);
     CFStringRef v = nullptr;

@@ -234,4 +234,22 @@ TEST_F(CarteJournal, EmpreintesEtEnregistrementDesImagesALAntenne) {
         << "les octets de chaque image à l'antenne, une fois, dans l'ordre de l'antenne";
 }
 
+TEST_F(CarteJournal, DeuxCartesChacuneSaSortieEtSonIndex) {
+    installer(dossier, {{"journal", dossier.chemin("journal.jsonl").string()},
+                        {"cartes", {{{"modes", {modeEssai()}}}, {{"modes", {modeEssai("autr")}}}}}});
+    auto premiere = carte(0), seconde = carte(1);
+    auto s0 = sortie(premiere.get()), s1 = sortie(seconde.get());
+    ASSERT_TRUE(s0 && s1);
+    EXPECT_NE(s1->EnableVideoOutput(code("essa"), 0), S_OK) << "mode de l'autre carte";
+    ASSERT_EQ(s1->EnableVideoOutput(code("autr"), 0), S_OK);
+    ASSERT_EQ(s0->EnableVideoOutput(code("essa"), 0), S_OK) << "chaque carte a sa propre sortie";
+    ASSERT_EQ(s1->DisableVideoOutput(), S_OK);
+    ASSERT_EQ(s0->DisableVideoOutput(), S_OK);
+    std::vector<std::pair<std::string, int>> vus;
+    for (auto& l : lignes()) vus.push_back({l["ev"].get<std::string>(), l["carte"].get<int>()});
+    EXPECT_EQ(vus, (std::vector<std::pair<std::string, int>>{
+                       {"sortie", 1}, {"sortie", 0}, {"finSortie", 1}, {"finSortie", 0}}));
+    EXPECT_EQ(lignes().at(0)["mode"], "autr");
+}
+
 }  // namespace
