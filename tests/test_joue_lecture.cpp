@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <regex>
+#include <climits>
 
 namespace {
 
@@ -132,6 +132,43 @@ TEST(Seance, DepartDiffere) {
     EXPECT_GT(ecart, 1.4) << "la première image est partie avant l'échéance";
     EXPECT_LT(ecart, 2.5) << "la première image est partie bien après l'échéance";
 }
+
+// Des départs aux limites de la ligne de temps : un délai immense (l'échéance au bout de
+// l'horloge) et une première image dont l'instant ne tient pas sur 64 bits. Ni débordement ni
+// blocage : la lecture part, au plus loin que la ligne de temps le permet.
+struct CasExtreme {
+    const char* nom;
+    int64_t premiere;
+    int64_t delai;
+    bool tresTot;  // départ très en amont de la première image (l'échéance est lointaine)
+};
+void PrintTo(const CasExtreme& c, std::ostream* os) { *os << c.nom; }
+class DepartExtreme : public testing::TestWithParam<CasExtreme> {};
+
+TEST_P(DepartExtreme, SansDebordement) {
+    const auto& cas = GetParam();
+    Installation inst;
+    Processus p({"joue", "--mode", "rapi", "--voies", "0"}, inst.environnement());
+    ASSERT_TRUE(p.attendre("pret"));
+    std::string flux = message("PART", cas.premiere, entier64(cas.delai));
+    for (int n = 0; n < 4; ++n) flux += message("IMG ", n, imageUnie(octetsV210, 1));
+    ASSERT_TRUE(p.ecrire(flux));
+    ASSERT_TRUE(p.attendre("lecture"));
+    p.ecrire(message("VIDE", 0));
+    EXPECT_EQ(p.terminer(), 0);
+    const auto depart = inst.journal("depart");
+    ASSERT_EQ(depart.size(), 1u);
+    const int64_t temps = depart[0]["temps"];
+    if (cas.tresTot) {
+        EXPECT_LT(temps, -1'000'000'000'000) << temps;
+    } else {
+        EXPECT_EQ(temps, INT64_MAX);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cas, DepartExtreme,
+                         testing::Values(CasExtreme{"delai_immense", 0, INT64_MAX, true},
+                                         CasExtreme{"premiere_hors_ligne", INT64_MAX / 2, -1, false}));
 
 // Des images avant PART attendent ; PART et l'image suivante lancent la lecture, une seule fois
 // même si un second PART arrive pendant qu'elle tourne.
