@@ -110,6 +110,24 @@ TEST(Seance, LigneDEtatAuRepos) {
                         {"position", -1}}));
 }
 
+// Une horloge de carte qui ne répond pas : pendant la lecture, image et position restent à 0
+// (la valeur d'avant la question), et la ligne garde toutes ses clés.
+TEST(Seance, HorlogeMuette) {
+    Installation inst(json{{"pannes", {{"horloge", true}}}});
+    Processus p({"joue", "--mode", "lent", "--voies", "2"}, inst.environnement());
+    ASSERT_TRUE(p.attendre("pret"));
+    std::string flux = message("PART", 5);
+    for (int n = 5; n < 30; ++n) flux += message("IMG ", n, imageUnie(octetsV210, 1));
+    ASSERT_TRUE(p.ecrire(flux));
+    auto e = attendreEtat(p, [](const json& l) { return l["lecture"] == true; });
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["image"], 0);
+    EXPECT_EQ((*e)["position"], 0);
+    EXPECT_EQ(e->size(), 12u);
+    p.ecrire(message("VIDE", 0));
+    EXPECT_EQ(p.terminer(), 0);
+}
+
 // PART avec un délai : la première image passe à l'antenne près de l'instant demandé, et non
 // dès que l'avance est atteinte.
 TEST(Seance, DepartDiffere) {
