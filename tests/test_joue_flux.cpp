@@ -135,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         CasCoupe{"couleur_coupee", message("COUL", 0, couleur(2020, 112)).substr(0, 100), {}},
         CasCoupe{"couleur_enorme_coupee", entete("COUL", 0xFFFFFFFFu, 0) + couleur(2020, 112) + "reste", {}},
         CasCoupe{"son_coupe", message("SON ", 0, std::string(800, '\0')).substr(0, 400), {}},
+        // VIDE s'achève même quand sa charge (ignorée) est coupée.
+        CasCoupe{"vide_a_charge_coupee", entete("VIDE", 100, 0) + "abc", {{"vide", ""}}},
         CasCoupe{"image_de_4_gio_annoncee", entete("IMG ", 0xFFFFFFFFu, 0) + "peu", {erreurTaille}},
         // Après FIN rien n'est lu, pas même un message qui ferait une erreur.
         CasCoupe{"fin_puis_octets", message("FIN ", 0) + message("IMG ", 0, "x") + message("VIDE", 0), {}}));

@@ -65,7 +65,9 @@ unsigned char* poubelle() {
     return tampon.get();
 }
 
-// Jette les n octets suivants de l'entrée ; false si elle finit avant.
+// Jette les n octets suivants de l'entrée ; false si elle finit avant. Le message en cours
+// s'achève quand même (sauf quand il lui fallait la charge) : c'est l'en-tête suivant qui
+// rencontrera la fin de l'entrée.
 bool sauter(int fd, uint64_t n) {
     unsigned char* p = poubelle();
     while (n > 0) {
@@ -141,7 +143,7 @@ private:
             if (!lireTout(c_.entree, octets, 8)) return false;
             delai = lire64(octets);
         } else if (taille != 0) {
-            if (!sauter(c_.entree, taille)) return false;
+            sauter(c_.entree, taille);  // une fin de l'entrée ici finira la boucle au prochain en-tête
         }
         {
             std::lock_guard<std::mutex> garde(c_.verrouLecture);
@@ -245,7 +247,7 @@ private:
     }
 
     bool consigne(uint32_t taille, int64_t valeur, int sens) {
-        if (taille != 0 && !sauter(c_.entree, taille)) return false;
+        if (taille != 0) sauter(c_.entree, taille);
         std::lock_guard<std::mutex> garde(c_.verrouTcp);
         int& v = c_.consignes[valeur];
         v += sens;
@@ -284,7 +286,7 @@ private:
     }
 
     bool vide(uint32_t taille) {
-        if (taille != 0 && !sauter(c_.entree, taille)) return false;
+        if (taille != 0) sauter(c_.entree, taille);
         arreter();
         dire("{\"ev\":\"vide\"}");
         return true;
