@@ -21,6 +21,8 @@ entete() {
 }
 
 coproc VORMEL { exec "$programme" joue --mode Hp25 --pixel 2vuy --voies 0; }
+# bash efface VORMEL et VORMEL_PID dès que le coprocessus finit : on en garde une copie.
+pid_vormel=$VORMEL_PID
 exec {vers_vormel}>&"${VORMEL[1]}" {depuis_vormel}<&"${VORMEL[0]}"
 
 # lire_jusqua MOTIF : recopie les lignes d'événement jusqu'à la première qui contient MOTIF.
@@ -62,6 +64,6 @@ done
 exec {vers_vormel}>&-
 lire_jusqua '"ev":"fin"'
 statut=0
-wait "$VORMEL_PID" || statut=$?
+wait "$pid_vormel" || statut=$?
 echo "statut $statut ; $affichees images affichées et $perdues perdues sur $images"
 exit "$statut"
