@@ -107,17 +107,20 @@ TEST(Guide, LesCommandesShellDonnentCeQueLeGuideAnnonce) {
     if (chercher("python3").empty() || chercher("ffmpeg").empty() || chercher("bash").empty()) GTEST_SKIP() << "outils absents";
     const std::string texte = guide();
     Dossier dossier;
-    std::string script = "cd '" + racineDepot().string() + "'\n";
+    std::string blocsSh;
     int blocs = 0;
     for (size_t debut = texte.find("```sh\n"); debut != std::string::npos; debut = texte.find("```sh\n", debut), ++blocs) {
         debut += 6;
         const size_t fin = texte.find("```", debut);
         ASSERT_NE(fin, std::string::npos) << "bloc sh non fermé";
-        script += texte.substr(debut, fin - debut) + "\n";
+        blocsSh += texte.substr(debut, fin - debut) + "\n";
         debut = fin + 3;
     }
     ASSERT_GE(blocs, 4);
-    script = remplacer(remplacer(script, "construction/", dossierConstruction().string() + "/"), "/tmp/", dossier.chemin("").string());
+    // /tmp/ d'abord : le dépôt et la construction peuvent eux-mêmes être sous /tmp/.
+    const std::string script = "cd '" + racineDepot().string() + "'\n" +
+                               remplacer(remplacer(blocsSh, "/tmp/", dossier.chemin("").string()), "construction/",
+                                         dossierConstruction().string() + "/");
     const Resultat r = lancer(chercher("bash"), {"-c", script}, {{"VORMEL_CARTES", ""}}, std::chrono::seconds(120));
     ASSERT_EQ(r.statut, 0) << script << r.sortie << r.erreurs;
     // Le client du §2 a fait rendre ses 50 images à la carte (à l'heure sur une machine
