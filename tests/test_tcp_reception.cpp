@@ -222,6 +222,25 @@ TEST_P(ConnexionsTcp, SecondeEnAttente) {
     verifierImages(lecture.images(), {{20, essai.carte(0)}, {21, essai.carte(1)}, {22, essai.carte(2)}});
 }
 
+// Toute la réserve est à la carte, planifiée par IMG avant PART ; puis PART et des images sur
+// la connexion. Aucune image libre ne reviendra tant que la lecture n'est pas partie : le
+// récepteur qui attend une image libre doit d'abord la lancer.
+TEST_P(ConnexionsTcp, ReservePleineAvantPART) {
+    const Essai essai{GetParam()};
+    LectureTcp lecture({GetParam(), "tcp ", 2});
+    ASSERT_TRUE(lecture.pretLu());
+    std::string flux;
+    for (int n = 0; n < 6; ++n) flux += message("IMG ", n, std::string(lecture.octets(), char(n)));
+    ASSERT_TRUE(lecture.programme().ecrire(flux));
+    ASSERT_TRUE(etatOu(lecture.programme(), [](const json& e) { return e["envoyees"] == 6; }));
+    ASSERT_TRUE(lecture.envoyer("PART", 6));
+    Client client(lecture.port());
+    ASSERT_TRUE(client.envoyer(essai.entree(0) + essai.entree(1)));
+    EXPECT_TRUE(lecture.programme().attendre("lecture", 20s));
+    EXPECT_TRUE(etatOu(lecture.programme(), [](const json& e) { return e["envoyees"] == 8; }));
+    EXPECT_EQ(lecture.finir(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ConnexionsTcp, ::testing::Values("v210", "R12L"));
 
 // --- Démontage : dans chaque attente du récepteur, FIN finit le programme. ---

@@ -75,7 +75,17 @@ void rendre(Image* image, bool enTete) {
 
 // Prend l'image libre de tête, en attendant qu'il y en ait une ; nul si `arret` (même si une
 // image est libre).
+//
+// Avant d'attendre, lancerLecture : si toute la réserve est déjà à la carte (des images
+// arrivées avant PART, par exemple), seul le départ de la lecture en rendra une, et aucune
+// planification ne viendra l'appeler pendant l'attente. Hors de E.verrou : il parle à la carte.
 Image* prendre(Contexte& c) {
+    bool vide;
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        vide = E.libres.empty();
+    }
+    if (vide) lancerLecture(c);
     std::unique_lock<std::mutex> garde(E.verrou);
     E.reveil.wait(garde, [&] { return !E.libres.empty() || c.arret.load(); });
     if (c.arret.load()) return nullptr;
