@@ -12,8 +12,12 @@
 //     la dernière `fin`, et `fin` n'apparaît qu'une fois ;
 //   - conservation, d'après le journal de la carte : chaque image acceptée par la carte est
 //     revenue exactement une fois (autant de lignes `image` que d'envoyees de plus), les
-//     compteurs de E montent comme les résultats du journal, plus aucune image en vol, la file
-//     des images libres rendue vide, et la sortie de la carte rendue (`finSortie`, rien après).
+//     compteurs de E montent comme les résultats du journal (chaque retour est donc passé par
+//     le rappel, qui rend l'image à la file des images libres), la sortie de la carte rendue
+//     (`finSortie`, rien après) ;
+//   - E laissé vide par le démontage pour la lecture suivante : file des images libres et table
+//     des enveloppes vides, et aucune image en vol (un rappel arrivé après le démontage ferait
+//     descendre ce compte sous zéro).
 // Une violation arrête la recherche (abort) avec la raison sur la sortie d'erreur.
 //
 // La carte virtuelle lit son installation une fois par processus : LLVMFuzzerInitialize
