@@ -311,7 +311,9 @@ TEST(SortieFermee, LeProgrammeContinueEtFinitAvecZero) {
     ASSERT_TRUE(WIFEXITED(statut)) << "tué par le signal " << (WIFSIGNALED(statut) ? WTERMSIG(statut) : 0);
     EXPECT_EQ(WEXITSTATUS(statut), 0);
     const Bilan b = dresserBilan(lireJournal(journal));
-    EXPECT_EQ(b.images, 12) << "la lecture a continué sans sortie";
+    // La réserve a six images : en voir revenir plus, c'est que la lecture a continué après
+    // les lignes perdues (lecture, etat). Toutes les douze, sauf machine gelée plus de 2 s.
+    EXPECT_GE(b.images, 7) << "la lecture n'a pas continué sans sortie";
     EXPECT_EQ(b.sorties, b.finsSortie);
     EXPECT_GT(b.departs, 0);
 }
