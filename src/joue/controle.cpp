@@ -33,10 +33,10 @@ constexpr uint32_t etiquette(const char (&t)[5]) {
 // pas, et la mémoire doit rester bornée quoi que dise un en-tête.
 constexpr uint64_t secondesSonMax = 10;
 
-// Combien de temps IMG attend une image libre quand la lecture tourne (ou au-delà de l'échéance
-// demandée par PART, avant laquelle la carte ne rend rien).
+// Combien de temps IMG attend une image libre quand la lecture tourne, au-delà du temps que la
+// carte met à passer les images déjà remises ; ce dernier est compté pour une minute au plus.
 constexpr auto attenteImageMax = seconds(2);
-constexpr auto attenteEcheanceMax = seconds(10);
+constexpr auto attenteLointaineMax = seconds(60);
 
 // Lit exactement n octets ; false à la fin de l'entrée ou sur une erreur. Un signal qui
 // interrompt la lecture n'est pas une fin.
@@ -173,19 +173,36 @@ private:
         return true;
     }
 
-    // Prend une image libre. On n'attend que si des images peuvent revenir : la lecture tourne,
-    // et la carte a rendu quelque chose depuis la dernière attente vaine. L'attente dure au plus
-    // 2 secondes, plus le temps qui reste jusqu'à l'échéance de la séance (la carte ne rend rien
-    // avant), compté pour 10 secondes au plus : même une échéance lointaine ne retient pas la
-    // boucle plus de 12 secondes. Sans image libre, nul.
+    // Combien de temps la dernière image remise à la carte peut encore mettre à revenir : le
+    // temps du flux jusqu'à la fin de son créneau, compté pour attenteLointaineMax au plus.
+    steady_clock::duration attenteDesImagesEnVol() {
+        const int64_t fin = c_.finPlanifiee.load();
+        if (fin == INT64_MIN) return steady_clock::duration::zero();
+        BMDTimeValue temps = 0;
+        double vitesse = 0;
+        c_.sortie->GetScheduledStreamTime(c_.echelle, &temps, &vitesse);
+        if (temps >= fin) return steady_clock::duration::zero();
+        const long double secondes = (static_cast<long double>(fin) - temps) / c_.echelle;
+        if (secondes >= duration<long double>(attenteLointaineMax).count()) return attenteLointaineMax;
+        return duration_cast<steady_clock::duration>(duration<long double>(secondes));
+    }
+
+    // Prend une image libre. Sans image libre ni lecture en marche, une PART venue après des
+    // images qui ont rempli la réserve peut la lancer ici : sinon rien ne reviendrait jamais.
+    // On n'attend que si des images peuvent revenir : la lecture tourne, et la carte a rendu
+    // quelque chose depuis la dernière attente vaine. L'attente dure le temps que la carte met
+    // à passer la dernière image remise (planifiée loin, ou après un départ différé), plus 2
+    // secondes, et jamais plus de attenteLointaineMax + 2 secondes : une carte figée ne retient
+    // pas la boucle, qui lit toujours FIN et VIDE à temps. Sans image libre, nul.
     IDeckLinkMutableVideoFrame_v14_2_1* prendreImage() {
-        const auto maintenant = steady_clock::now();
-        auto limite = maintenant + attenteImageMax;
+        bool libre = false;
         {
-            std::lock_guard<std::mutex> garde(c_.verrouLecture);
-            if (c_.echeanceFixee && c_.echeance > maintenant)
-                limite += std::min<steady_clock::duration>(c_.echeance - maintenant, attenteEcheanceMax);
+            std::lock_guard<std::mutex> garde(E.verrou);
+            libre = !E.libres.empty();
         }
+        if (!libre && !E.lectureLancee.load()) lancerLecture(c_);
+        const auto limite = steady_clock::now() + attenteImageMax + (libre ? steady_clock::duration::zero()
+                                                                             : attenteDesImagesEnVol());
         std::unique_lock<std::mutex> garde(E.verrou);
         const int64_t rendues = E.affichees.load() + E.perdues.load() + E.videes.load();
         const bool peutAttendre = E.lectureLancee.load() && !(carteMuette_ && rendues == renduesAuSilence_);

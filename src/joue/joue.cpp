@@ -303,6 +303,9 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
     arreterLecture(c);
     // …puis les fils.
     c.arret.store(true);
+    // Prendre puis rendre E.verrou entre l'écriture d'arret et le réveil : un fil qui a vu arret
+    // faux sous ce verrou est alors déjà dans son attente, et le réveil ne peut lui échapper.
+    { std::lock_guard<std::mutex> garde(E.verrou); }
     E.reveil.notify_all();
     {
         std::lock_guard<std::mutex> garde(c.verrouTcp);

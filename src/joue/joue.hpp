@@ -92,6 +92,10 @@ struct Contexte {
     int connexion = -1;
     std::map<int64_t, int> consignes;
 
+    // Fin (n × duree + duree) de la dernière image remise à la carte depuis le dernier arrêt ;
+    // la boucle de commande en tire combien de temps une image libre peut encore mettre à revenir.
+    std::atomic<int64_t> finPlanifiee{INT64_MIN};
+
     Contexte();
     ~Contexte();
     Contexte(const Contexte&) = delete;

@@ -34,6 +34,10 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
     IDeckLinkVideoFrame_v14_2_1* remise = annoncer(c, image);
     if (c.sortie->ScheduleVideoFrame(remise, temps, c.duree, c.echelle) == S_OK) {
         E.envoyees.fetch_add(1);
+        int64_t fin = 0;
+        if (__builtin_add_overflow(temps, c.duree, &fin)) fin = INT64_MAX;
+        for (int64_t vue = c.finPlanifiee.load(); vue < fin && !c.finPlanifiee.compare_exchange_weak(vue, fin);) {
+        }
         return true;
     }
     {
@@ -109,6 +113,7 @@ void arreterLecture(Contexte& c) {
         std::lock_guard<std::mutex> garde2(c.verrouLecture);
         c.departDemande = false;
     }
+    c.finPlanifiee.store(INT64_MIN);
 }
 
 void nouvelleSeance(Contexte& c) {
