@@ -11,41 +11,13 @@
 
 #include "DeckLinkAPI.h"
 #include "sortie.hpp"
+#include "tenue.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace {
 
-// Tient une référence d'interface et la rend une fois.
-template <class I>
-class Tenue {
-public:
-    Tenue() = default;
-    explicit Tenue(I* p) : p_(p) {}
-    ~Tenue() {
-        if (p_) p_->Release();
-    }
-    Tenue(const Tenue&) = delete;
-    Tenue& operator=(const Tenue&) = delete;
-
-    I* get() const { return p_; }
-    I* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    // Pour les appels qui rendent l'interface par un pointeur de sortie.
-    I** sortie() {
-        rendre();
-        return &p_;
-    }
-    void** sortieVide() { return reinterpret_cast<void**>(sortie()); }
-    void rendre() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-
-private:
-    I* p_ = nullptr;
-};
 
 const char* booleen(bool b) { return b ? "true" : "false"; }
 

@@ -17,6 +17,7 @@
 #include "joue/couleur.hpp"
 #include "joue/etat.hpp"
 #include "sortie.hpp"
+#include "tenue.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,34 +31,6 @@ Contexte::Contexte() = default;
 Contexte::~Contexte() = default;
 
 namespace {
-
-// Une référence COM tenue : rendue une fois, à la sortie de portée.
-template <class T>
-class Tenue {
-public:
-    Tenue() = default;
-    ~Tenue() { rendre(); }
-    Tenue(const Tenue&) = delete;
-    Tenue& operator=(const Tenue&) = delete;
-    T** adresse() {
-        rendre();
-        return &p_;
-    }
-    T* get() const { return p_; }
-    T* lacher() {
-        T* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    void rendre() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
 
 int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
 int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
@@ -170,7 +143,7 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
     // 2, 3. La carte.
     {
         Tenue<IDeckLinkIterator> iterateur;
-        *iterateur.adresse() = CreateDeckLinkIteratorInstance();
+        *iterateur.sortie() = CreateDeckLinkIteratorInstance();
         if (!iterateur) {
             erreur("pilote Desktop Video absent");
             return 3;
@@ -202,7 +175,7 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
     // 5 à 8. Le mode, le format de pixel, la géométrie.
     {
         Tenue<IDeckLinkDisplayMode> modeAffichage;
-        if (c.sortie->GetDisplayMode(mode, modeAffichage.adresse()) != S_OK || !modeAffichage)
+        if (c.sortie->GetDisplayMode(mode, modeAffichage.sortie()) != S_OK || !modeAffichage)
             return echouer(c, prises, "format inconnu de la carte : " + quatre(mode), 6);
         bool accepte = false;
         c.sortie->DoesSupportVideoMode(bmdVideoConnectionUnspecified, mode, pixel, bmdNoVideoOutputConversion,
