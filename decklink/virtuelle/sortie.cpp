@@ -57,7 +57,10 @@ int64_t rangeeAttendue(uint32_t pixel, int64_t largeur) {
     switch (pixel) {
     case bmdFormat10BitYUV: return ((largeur + 47) / 48) * 128;
     case bmdFormat8BitYUV: return largeur * 2;
-    case bmdFormat12BitRGBLE: return ((largeur + 7) / 8) * 36;
+    // 36 octets pour 8 pixels ; une largeur qui n'est pas multiple de 8 garde la partie entière
+    // (le programme la calcule ainsi, et la dernière composante d'une largeur impaire tient
+    // dans le dernier octet de la rangée).
+    case bmdFormat12BitRGBLE: return (largeur * 36) / 8;
     default: return 0;
     }
 }

@@ -332,17 +332,21 @@ bool Recepteur::traiterUne(const Recue& r) {
 
     const int64_t cle = c_.lu.load();
     int consigne = 0;
+    bool perimee = false;
     {
         std::lock_guard<std::mutex> garde(c_.verrouTcp);
-        if (c_.generationTcp != r.generation) {
-            rendreRecue(true);
-            return false;
+        perimee = c_.generationTcp != r.generation;
+        if (!perimee) {
+            auto trouvee = c_.consignes.find(cle);
+            if (trouvee != c_.consignes.end()) {
+                consigne = trouvee->second;
+                c_.consignes.erase(trouvee);
+            }
         }
-        auto trouvee = c_.consignes.find(cle);
-        if (trouvee != c_.consignes.end()) {
-            consigne = trouvee->second;
-            c_.consignes.erase(trouvee);
-        }
+    }
+    if (perimee) {
+        rendreRecue(true);  // hors de verrouTcp : il ne se tient jamais avec E.verrou
+        return false;
     }
     c_.lu.fetch_add(1);
 
@@ -392,7 +396,9 @@ bool Recepteur::traiterUne(const Recue& r) {
             if (c_.generationTcp != r.generation) {
                 suite = false;
             } else {
-                n = c_.prochaineImage++;
+                // Au bout des entiers, le numéro reste le dernier : planifier le refuse.
+                n = c_.prochaineImage;
+                if (c_.prochaineImage < INT64_MAX) ++c_.prochaineImage;
             }
         }
         if (!suite) {
