@@ -296,7 +296,8 @@ void PrintTo(const Geometrie& g, std::ostream* os) { *os << g.largeur << "x" << 
 class EmpaquetageAntenne : public ::testing::TestWithParam<Geometrie> {};
 
 // Deux images reçues puis une image fixe : l'enregistrement de la carte contient exactement
-// leur empaquetage indépendant, dans cet ordre. 1304 rangées : l'image est partagée entre fils.
+// leur empaquetage indépendant, dans cet ordre. 1304 rangées : l'image est partagée entre fils ;
+// 65 et 66 pixels : une largeur impaire, une autre qui n'est pas multiple de 8.
 TEST_P(EmpaquetageAntenne, ImagesEtFixe) {
     const auto [largeur, hauteur] = GetParam();
     LectureTcp::Options options{"R12L", "test", 2};
@@ -325,7 +326,8 @@ TEST_P(EmpaquetageAntenne, ImagesEtFixe) {
     EXPECT_TRUE(images.back().octets == pf) << "image fixe";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tailles, EmpaquetageAntenne, ::testing::Values(Geometrie{64, 4}, Geometrie{1288, 3}, Geometrie{96, 1304}),
+INSTANTIATE_TEST_SUITE_P(Tailles, EmpaquetageAntenne, ::testing::Values(Geometrie{64, 4}, Geometrie{65, 3}, Geometrie{66, 2}, Geometrie{1288, 3},
+                                                           Geometrie{96, 1304}),
                          [](const auto& info) {
                              return std::to_string(info.param.largeur) + "x" + std::to_string(info.param.hauteur);
                          });
