@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace {
@@ -95,13 +97,15 @@ TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {
         {"sortie", {"mode", "pixel"}},
         {"son", {"voies"}},
         {"echantillons", {"temps", "echelle", "nombre", "pris", "crc"}},
+        {"planifiee", {"temps", "duree", "echelle", "ordre"}},
+        {"planifiee", {"temps", "duree", "echelle", "ordre"}},
         {"depart", {"temps", "echelle", "resultat"}},
-        {"image", {"temps", "duree", "echelle", "resultat", "antenne", "meta", "crc"}},
-        {"image", {"temps", "duree", "echelle", "resultat", "antenne", "meta", "crc"}},
+        {"image", {"temps", "duree", "echelle", "resultat", "antenne", "meta", "crc", "ordre"}},
+        {"image", {"temps", "duree", "echelle", "resultat", "antenne", "meta", "crc", "ordre"}},
         {"arret", {"temps"}},
         {"fixe", {"meta", "crc"}},
         {"finSon", {}},
-        {"finSortie", {}},
+        {"finSortie", {"tenues"}},
     };
     const auto l = lignes();
     ASSERT_EQ(l.size(), attendus.size());
@@ -123,18 +127,97 @@ TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {
     EXPECT_EQ(l[2]["nombre"], 100);
     EXPECT_EQ(l[2]["pris"], 100);
     EXPECT_EQ(l[2]["crc"], crc(son.data(), son.size() * 4));
-    EXPECT_EQ(l[3]["resultat"], 0);
-    EXPECT_EQ(l[4]["resultat"], "completee");
-    EXPECT_EQ(l[4]["duree"], 1);
-    EXPECT_EQ(l[4]["echelle"], 20);
-    EXPECT_TRUE(l[4]["meta"].is_null()) << "les images de la carte n'offrent pas de métadonnées";
-    EXPECT_EQ(l[5]["temps"], 1);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(l[3 + k]["temps"], k);
+        EXPECT_EQ(l[3 + k]["duree"], 1);
+        EXPECT_EQ(l[3 + k]["echelle"], 20);
+        EXPECT_EQ(l[3 + k]["ordre"], k);
+    }
+    EXPECT_EQ(l[5]["resultat"], 0);
+    EXPECT_EQ(l[6]["resultat"], "completee");
+    EXPECT_EQ(l[6]["duree"], 1);
+    EXPECT_EQ(l[6]["echelle"], 20);
+    EXPECT_TRUE(l[6]["meta"].is_null()) << "les images de la carte n'offrent pas de métadonnées";
+    EXPECT_EQ(l[6]["ordre"], 0);
+    EXPECT_EQ(l[7]["temps"], 1);
+    EXPECT_EQ(l[7]["ordre"], 1);
+    EXPECT_EQ(l[11]["tenues"], 0) << "toutes les images rendues à la fin de la sortie";
     // Départ refusé (déjà arrêtée, sortie éteinte) : noté avec son code.
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     EXPECT_NE(s->StartScheduledPlayback(0, 20, 2.0), S_OK);
     const auto departs = lignes("depart");
     ASSERT_EQ(departs.size(), 2u);
     EXPECT_NE(departs[1]["resultat"], 0);
+}
+
+// `ordre` nomme l'image acceptée : seuls les appels acceptés en prennent un (ni la panne ni
+// la mauvaise image), il repart de 0 à chaque activation, et la ligne `image` de
+// l'achèvement porte celui de l'image même que le rappel rend, qu'elle ait été montrée,
+// perdue ou vidée.
+TEST_F(CarteJournal, OrdreDeLImageAccepteeRetrouveASonAchevement) {
+    ASSERT_NO_FATAL_FAILURE(ouvrir({{"cartes", {{{"modes", {modeEssai()}}, {"pannes", {{"refuse", {1}}}}}}}}));
+    struct Appel {
+        int64_t temps;
+        bool bonne;   // l'image va au mode
+        int64_t ordre;  // -1 : appel refusé
+    };
+    // Deux images au temps 0 : la première est perdue ; celle du temps 1000 attend l'arrêt.
+    const Appel appels[] = {{0, true, 0}, {0, true, -1}, {0, true, 1}, {1, false, -1}, {1, true, 2}, {1000, true, 3}};
+    std::vector<Ref<IDeckLinkMutableVideoFrame_v14_2_1>> images;
+    std::map<int64_t, IDeckLinkVideoFrame_v14_2_1*> parOrdre;
+    for (const auto& a : appels) {
+        Ref<IDeckLinkMutableVideoFrame_v14_2_1> im;
+        ASSERT_EQ(s->CreateVideoFrame(largeurEssai, a.bonne ? hauteurEssai : hauteurEssai + 1, rangeeEssai,
+                                      bmdFormat10BitYUV, 0, im.adresse()),
+                  S_OK);
+        EXPECT_EQ(s->ScheduleVideoFrame(im.get(), a.temps, 1, 20) == S_OK, a.ordre >= 0) << a.temps;
+        if (a.ordre >= 0) parOrdre[a.ordre] = im.get();
+        images.push_back(std::move(im));
+    }
+    ASSERT_EQ(s->StartScheduledPlayback(0, 20, 1.0), S_OK);
+    ASSERT_TRUE(rappel.attendre(3));
+    ASSERT_EQ(s->StopScheduledPlayback(0, nullptr, 0), S_OK);
+    ASSERT_TRUE(rappel.attendreArret());
+    // Seconde activation : l'ordre repart de 0.
+    ASSERT_EQ(s->DisableVideoOutput(), S_OK);
+    ASSERT_EQ(s->EnableVideoOutput(code("essa"), 0), S_OK);
+    ASSERT_EQ(s->ScheduleVideoFrame(images[0].get(), 7, 1, 20), S_OK);
+    ASSERT_EQ(s->DisableVideoOutput(), S_OK);
+
+    const auto planifiees = lignes("planifiee");
+    const auto l = lignes("image");
+    const auto a = rappel.achevements();
+    ASSERT_EQ(planifiees.size(), 5u);
+    ASSERT_EQ(l.size(), 5u);
+    ASSERT_EQ(a.size(), 5u);
+    int64_t ordre = 0;
+    for (const auto& ap : appels) {
+        if (ap.ordre < 0) continue;
+        EXPECT_EQ(planifiees[ordre]["ordre"], ordre);
+        EXPECT_EQ(planifiees[ordre]["temps"], ap.temps);
+        ++ordre;
+    }
+    EXPECT_EQ(planifiees[4]["ordre"], 0);
+    EXPECT_EQ(planifiees[4]["temps"], 7);
+    std::set<int64_t> revenus;
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(l[i].dump());
+        const int64_t o = l[i]["ordre"].get<int64_t>();
+        ASSERT_TRUE(parOrdre.count(o));
+        EXPECT_TRUE(revenus.insert(o).second) << "un seul achèvement par image acceptée";
+        EXPECT_EQ(l[i]["temps"], planifiees[o]["temps"]);
+        EXPECT_EQ(a[i].image, parOrdre[o]) << "l'ordre du journal est celui de l'image rendue au rappel";
+    }
+    EXPECT_EQ(revenus.size(), 4u);
+    EXPECT_EQ(l[3]["ordre"], 3);
+    EXPECT_EQ(l[3]["resultat"], "videe");
+    EXPECT_EQ(l[4]["ordre"], 0);
+    EXPECT_EQ(l[4]["temps"], 7);
+    EXPECT_EQ(l[4]["resultat"], "videe");
+    EXPECT_EQ(a[4].image, static_cast<IDeckLinkVideoFrame_v14_2_1*>(images[0].get()));
+    const auto fins = lignes("finSortie");
+    ASSERT_EQ(fins.size(), 2u);
+    for (const auto& f : fins) EXPECT_EQ(f["tenues"], 0);
 }
 
 // Une image du programme (enveloppe) vue par QueryInterface : ses valeurs vont au journal.

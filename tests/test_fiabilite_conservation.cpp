@@ -1,13 +1,15 @@
 // La vérification de conservation elle-même : sur une lecture bien tenue elle ne trouve rien,
-// et chaque faute qu'elle doit voir (image perdue de vue, image revenue deux fois, compteur
-// faux, carte non rendue, image revenue après la sortie, ligne illisible, fin absente ou
-// répétée) la fait parler. Sans cela, les essais de bout en bout qui s'en servent pourraient
+// et chaque faute qu'elle doit voir (image perdue de vue, image revenue deux fois ou sans
+// avoir été acceptée, ordre répété, compteur faux, carte non rendue ou qui tient encore une
+// image, image revenue après la sortie, ligne illisible, fin absente ou répétée) la fait
+// parler. Sans cela, les essais de bout en bout qui s'en servent pourraient
 // passer sur une lecture qui perd des images.
 #include "soutien/conservation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,14 +18,28 @@ using nlohmann::json;
 
 namespace {
 
-json image(int64_t temps, const char* resultat, bool antenne = true) {
+// Dans la lecture type, l'image du temps n est la n-ième acceptée : ordre n.
+json image(int64_t temps, const char* resultat, bool antenne = true, int64_t ordre = -1) {
     json j = {{"ev", "image"}, {"carte", 0},           {"instant", 1000 + temps}, {"temps", temps},
-              {"duree", 1},    {"echelle", 250},       {"resultat", resultat},   {"meta", nullptr}};
+              {"duree", 1},    {"echelle", 250},       {"resultat", resultat}};
     j["antenne"] = antenne ? json(900 + temps) : json(nullptr);
+    j["meta"] = nullptr;
+    j["ordre"] = ordre < 0 ? temps : ordre;
     return j;
 }
 
+json planifiee(int64_t temps) {
+    return {{"ev", "planifiee"}, {"carte", 0}, {"instant", 500 + temps}, {"temps", temps},
+            {"duree", 1},        {"echelle", 250}, {"ordre", temps}};
+}
+
 json ev(const char* nom) { return {{"ev", nom}, {"carte", 0}, {"instant", 1}}; }
+
+json finSortie(int64_t tenues = 0) {
+    json j = ev("finSortie");
+    j["tenues"] = tenues;
+    return j;
+}
 
 // Une lecture bien tenue : quatre images acceptées, trois montrées (une en retard), une vidée.
 struct Lecture {
@@ -35,11 +51,20 @@ struct Lecture {
         R"({"ev":"fin"})",
     };
     std::vector<json> journal = {ev("sortie"),          ev("son"),
+                                 planifiee(0),          planifiee(1),
+                                 planifiee(2),          planifiee(3),
                                  ev("depart"),          image(0, "completee"),
                                  image(1, "retard"),    image(2, "completee"),
                                  ev("arret"),           image(3, "videe", false),
-                                 ev("finSon"),          ev("finSortie")};
+                                 ev("finSon"),          finSortie()};
     Attendu attendu{{0, 1, 2, 3}};
+
+    // La ligne `ev` du journal portant cet ordre (ou la première `ev` sans ordre).
+    std::vector<json>::iterator ligne(const char* quoi, int64_t ordre = -1) {
+        for (auto it = journal.begin(); it != journal.end(); ++it)
+            if ((*it)["ev"] == quoi && (ordre < 0 || (*it)["ordre"] == ordre)) return it;
+        throw std::runtime_error(std::string("pas de ligne ") + quoi + " d'ordre " + std::to_string(ordre));
+    }
 };
 
 TEST(Conservation, UneLectureBienTenueNeDonneAucuneFaute) {
@@ -69,13 +94,44 @@ TEST_P(FauteVue, LaVerificationLaSignale) {
 INSTANTIATE_TEST_SUITE_P(
     Alterations, FauteVue,
     ::testing::Values(
-        Alteration{"image_jamais_revenue", [](Lecture& l) { l.journal.erase(l.journal.begin() + 7); }, "envoyees"},
-        Alteration{"image_revenue_deux_fois", [](Lecture& l) { l.journal.insert(l.journal.begin() + 4, image(0, "perdue", false)); },
+        Alteration{"image_jamais_revenue", [](Lecture& l) { l.journal.erase(l.ligne("image", 3)); }, "envoyees"},
+        Alteration{"image_revenue_deux_fois",
+                   [](Lecture& l) { l.journal.insert(l.ligne("image", 1), image(0, "perdue", false)); },
                    "revenue 2 fois"},
         Alteration{"image_jamais_envoyee", [](Lecture& l) { l.attendu.tempsEnvoyes = {0, 1, 2, 9}; }, "temps 3"},
-        Alteration{"compteur_affichees_faux",
-                   [](Lecture& l) { l.journal[5] = image(2, "perdue", false); }, "affichees"},
-        Alteration{"compteur_retard_faux", [](Lecture& l) { l.journal[4] = image(1, "completee"); }, "enRetard"},
+        Alteration{"compteur_affichees_faux", [](Lecture& l) { *l.ligne("image", 2) = image(2, "perdue", false); },
+                   "affichees"},
+        Alteration{"compteur_retard_faux", [](Lecture& l) { *l.ligne("image", 1) = image(1, "completee"); }, "enRetard"},
+        // Image par image, par l'ordre. Sans les temps envoyés, le compte des lignes `image`
+        // reste juste quand un ordre revient à la place d'un autre : seule la correspondance
+        // des ordres le voit.
+        Alteration{"achevement_manquant_par_ordre", [](Lecture& l) { l.journal.erase(l.ligne("image", 3)); },
+                   "planifiée jamais revenue, ordre 3"},
+        Alteration{"ordre_revenu_deux_fois",
+                   [](Lecture& l) {
+                       l.attendu.tempsEnvoyes.clear();
+                       *l.ligne("image", 3) = image(2, "videe", false);
+                   },
+                   "ordre 2 (carte 0, sortie 1) revenue 2 fois"},
+        Alteration{"image_sans_planifiee",
+                   [](Lecture& l) {
+                       l.attendu.tempsEnvoyes.clear();
+                       (*l.ligne("image", 3))["ordre"] = 9;
+                   },
+                   "sans planifiee, ordre 9"},
+        Alteration{"ordre_revenu_a_un_autre_temps",
+                   [](Lecture& l) {
+                       l.attendu.tempsEnvoyes.clear();
+                       (*l.ligne("image", 3))["temps"] = 4;
+                   },
+                   "revenue au temps 4, planifiée au temps 3"},
+        Alteration{"ordre_planifie_deux_fois", [](Lecture& l) { l.journal.insert(l.ligne("planifiee", 2), planifiee(1)); },
+                   "ordre 1 (carte 0, sortie 1) planifiée 2 fois"},
+        Alteration{"planifiee_manquante", [](Lecture& l) { l.journal.erase(l.ligne("planifiee", 3)); },
+                   "planifiee contre envoyees"},
+        Alteration{"image_sans_ordre", [](Lecture& l) { l.ligne("image", 0)->erase("ordre"); }, "image sans ordre"},
+        Alteration{"carte_tient_une_reference", [](Lecture& l) { l.journal.back() = finSortie(1); }, "tenues"},
+        Alteration{"fin_de_sortie_sans_tenues", [](Lecture& l) { l.journal.back().erase("tenues"); }, "tenues"},
         Alteration{"carte_tient_encore_des_images",
                    [](Lecture& l) {
                        auto& e = l.sortie[3];
@@ -83,12 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "tampon"},
         Alteration{"sortie_jamais_rendue", [](Lecture& l) { l.journal.pop_back(); }, "sortie de la carte"},
-        Alteration{"son_jamais_rendu", [](Lecture& l) { l.journal.erase(l.journal.begin() + 8); }, "son de la carte"},
+        Alteration{"son_jamais_rendu", [](Lecture& l) { l.journal.erase(l.ligne("finSon")); }, "son de la carte"},
         Alteration{"image_apres_la_sortie", [](Lecture& l) { l.journal.push_back(image(7, "videe", false)); },
                    "après la fin de la sortie"},
-        Alteration{"image_montree_sans_antenne", [](Lecture& l) { l.journal[3] = image(0, "completee", false); },
+        Alteration{"image_montree_sans_antenne", [](Lecture& l) { *l.ligne("image", 0) = image(0, "completee", false); },
                    "sans instant d'antenne"},
-        Alteration{"resultat_inconnu", [](Lecture& l) { l.journal[3]["resultat"] = "egaree"; }, "résultat inconnu"},
+        Alteration{"resultat_inconnu", [](Lecture& l) { (*l.ligne("image", 0))["resultat"] = "egaree"; },
+                   "résultat inconnu"},
         Alteration{"ligne_illisible", [](Lecture& l) { l.sortie.insert(l.sortie.begin() + 1, "{\"ev\":\"erreur\",\"quoi\":\"\xff\"}"); },
                    "pas un événement JSON"},
         Alteration{"fin_absente", [](Lecture& l) { l.sortie.pop_back(); }, "fin écrit 0 fois"},

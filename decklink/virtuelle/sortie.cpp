@@ -163,6 +163,7 @@ struct Entree {
     int64_t temps = 0, duree = 0, echelle = 1;
     long rangee = 0, hauteur = 0;
     uint64_t rang = 0;
+    uint64_t ordre = 0;  // rang parmi les images acceptées depuis l'activation (journal)
     std::optional<int64_t> antenne;
     BMDOutputFrameCompletionResult resultat = bmdOutputFrameFlushed;
     ojson meta;
@@ -203,6 +204,10 @@ struct Noyau {
     uint64_t activation = 0;  // compte des EnableVideoOutput réussies
     const Mode* mode = nullptr;
     uint64_t appels = 0;  // ScheduleVideoFrame depuis l'activation
+    uint64_t acceptees = 0;  // ScheduleVideoFrame acceptés depuis l'activation
+    // Images confiées dont la carte tient encore la référence : rendue seulement après la
+    // livraison de l'achèvement. Au journal à la fin de la sortie, où il doit valoir 0.
+    int64_t tenues = 0;
     int64_t creations = 0;
     std::map<uint32_t, uint32_t> pixelConfirme;  // mode -> dernier format dit accepté
 
@@ -370,7 +375,8 @@ struct Noyau {
         IDeckLinkVideoOutputCallback_v14_2_1* r = rappel;
         ++livraisonEnCours;
         ++livraisonsCommencees;
-        if (e->image) --tampon;
+        const bool porteImage = e->image != nullptr;
+        if (porteImage) --tampon;
         l.unlock();
         if (e->image && inst->journal) {
             ojson j;
@@ -381,6 +387,7 @@ struct Noyau {
             j["antenne"] = e->antenne ? ojson(*e->antenne) : ojson();
             j["meta"] = e->meta;
             if (inst->empreintes) j["crc"] = e->crc ? ojson(hex8(*e->crc)) : ojson();
+            j["ordre"] = e->ordre;
             inst->noter("image", carte.index, j);
         }
         if (e->image) {
@@ -390,6 +397,7 @@ struct Noyau {
             r->ScheduledPlaybackHasStopped();
         }
         l.lock();
+        if (porteImage) --tenues;
         --livraisonEnCours;
         ++livraisonsFinies;
         if (livraisonEnCours == 0 && !rappelsARendre.empty()) {
@@ -549,6 +557,7 @@ HRESULT Sortie::EnableVideoOutput(BMDDisplayMode displayMode, BMDVideoOutputFlag
     ++n_->activation;
     n_->mode = m;
     n_->appels = 0;
+    n_->acceptees = 0;
     n_->tempsArret = Temps{};
     auto pixel = n_->pixelConfirme.find(displayMode);
     n_->inst->noter("sortie", n_->carte.index,
@@ -567,12 +576,13 @@ HRESULT Sortie::DisableVideoOutput(void) {
     n_->activee = false;
     n_->attendreLivraisons(l);
     n_->mode = nullptr;
+    const int64_t tenues = n_->tenues;
     l.unlock();
     {
         std::lock_guard<std::mutex> garde(n_->inst->verrouPrises);
         n_->inst->prises.erase(n_->carte.index);
     }
-    n_->inst->noter("finSortie", n_->carte.index);
+    n_->inst->noter("finSortie", n_->carte.index, {{"tenues", tenues}});
     return S_OK;
 }
 
@@ -689,6 +699,12 @@ HRESULT Sortie::ScheduleVideoFrame(IDeckLinkVideoFrame_v14_2_1* theFrame, BMDTim
         return E_ACCESSDENIED;
     }
     e->rang = n_->rangs++;
+    e->ordre = n_->acceptees++;
+    ++n_->tenues;
+    // Noté verrou tenu : la ligne précède toujours celle de son achèvement.
+    if (n_->inst->journal)
+        n_->inst->noter("planifiee", n_->carte.index,
+                        {{"temps", e->temps}, {"duree", e->duree}, {"echelle", e->echelle}, {"ordre", e->ordre}});
     n_->file.push_back(std::move(e));
     ++n_->tampon;
     n_->reveilHorloge.notify_all();

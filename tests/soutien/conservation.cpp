@@ -1,6 +1,7 @@
 #include "soutien/conservation.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace soutien {
 
@@ -26,6 +27,7 @@ Bilan dresserBilan(const std::vector<nlohmann::json>& journal) {
         else if (ev == "refus") ++b.refus;
         else if (ev == "fixe") ++b.fixes;
         else if (ev == "echantillons") ++b.echantillons;
+        else if (ev == "planifiee") ++b.planifiees;
         else if (ev == "image") {
             ++b.images;
             const std::string r = j.value("resultat", "");
@@ -88,6 +90,54 @@ std::vector<std::string> verifierConservation(const std::vector<std::string>& li
         if ((r == "completee" || r == "retard") && !aLAntenne) faute("image montrée sans instant d'antenne : " + j.dump());
     }
 
+    // Image par image : chaque image acceptée (`planifiee`) revient une fois, sous son
+    // `ordre`, au même temps ; aucune ne revient sans avoir été acceptée. L'ordre repart de 0
+    // à chaque activation : la clé est la carte, la sortie (combien de `sortie` avant) et
+    // l'ordre.
+    {
+        using Cle = std::tuple<int64_t, int, int64_t>;
+        struct Suivi {
+            int64_t temps = 0;
+            int planifiee = 0, revenue = 0;
+        };
+        std::map<Cle, Suivi> suivi;
+        std::map<int64_t, int> activations;
+        auto nommer = [](const Cle& c) {
+            return "ordre " + std::to_string(std::get<2>(c)) + " (carte " + std::to_string(std::get<0>(c)) +
+                   ", sortie " + std::to_string(std::get<1>(c)) + ")";
+        };
+        for (const auto& j : journal) {
+            const std::string ev = j.value("ev", "");
+            const int64_t c = entier(j, "carte");
+            if (ev == "sortie") ++activations[c];
+            if (ev == "finSortie" && entier(j, "tenues") != 0)
+                faute("la carte tient encore des images à la fin de la sortie (tenues) : " + j.dump());
+            if (ev != "planifiee" && ev != "image") continue;
+            const int64_t ordre = entier(j, "ordre");
+            if (ordre < 0) {
+                faute("ligne " + ev + " sans ordre : " + j.dump());
+                continue;
+            }
+            const Cle cle{c, activations[c], ordre};
+            Suivi& s = suivi[cle];
+            if (ev == "planifiee") {
+                if (++s.planifiee > 1) faute(nommer(cle) + " planifiée " + std::to_string(s.planifiee) + " fois");
+                s.temps = entier(j, "temps");
+                continue;
+            }
+            ++s.revenue;
+            if (s.planifiee == 0) faute("image revenue sans planifiee, " + nommer(cle) + " : " + j.dump());
+            else if (entier(j, "temps") != s.temps)
+                faute(nommer(cle) + " revenue au temps " + std::to_string(entier(j, "temps")) + ", planifiée au temps " +
+                      std::to_string(s.temps));
+        }
+        for (const auto& [cle, s] : suivi) {
+            if (s.planifiee == 0) continue;  // déjà dit
+            if (s.revenue == 0) faute("image planifiée jamais revenue, " + nommer(cle));
+            else if (s.revenue > 1) faute(nommer(cle) + " revenue " + std::to_string(s.revenue) + " fois");
+        }
+    }
+
     // Chaque image revenue a été envoyée, et pas plus souvent.
     if (!attendu.tempsEnvoyes.empty()) {
         std::map<int64_t, int> envoyes;
@@ -105,6 +155,8 @@ std::vector<std::string> verifierConservation(const std::vector<std::string>& li
             faute("la ligne etat compte plus d'images montrées que le journal");
         if (dernierEtat && (*dernierEtat).value("envoyees", int64_t{0}) > b.images)
             faute("la ligne etat compte plus d'images acceptées que le journal n'en voit revenir");
+        if (dernierEtat && (*dernierEtat).value("envoyees", int64_t{0}) > b.planifiees)
+            faute("la ligne etat compte plus d'images acceptées que la carte n'en a planifié");
         return fautes;
     }
     if (!dernierEtat) {
@@ -113,6 +165,7 @@ std::vector<std::string> verifierConservation(const std::vector<std::string>& li
     }
     const auto& e = *dernierEtat;
     egal("images acceptées puis revenues (envoyees)", b.images, entier(e, "envoyees"));
+    egal("images acceptées par la carte (planifiee contre envoyees)", b.planifiees, entier(e, "envoyees"));
     if (attendu.carteGelee) {
         // Le programme compte ce qui lui est revenu avant de retirer son rappel ; le reste est
         // rendu par la carte en rendant la sortie, et seulement vidé.

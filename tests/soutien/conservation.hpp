@@ -5,15 +5,17 @@
 //   - la sortie du programme : chaque ligne est un objet JSON avec "ev" ; `fin` une seule
 //     fois, en dernier ;
 //   - chaque image que la carte a acceptée est revenue exactement une fois (montrée, en
-//     retard, perdue ou vidée) : autant de lignes `image` au journal que d'`envoyees` ; si
-//     l'appelant donne les temps qu'il a envoyés, chaque temps revenu en fait partie et aucun
-//     ne revient plus souvent qu'il n'a été envoyé ;
+//     retard, perdue ou vidée), image par image : chaque `planifiee` a exactement une ligne
+//     `image` du même `ordre` (dans la même sortie de la même carte) et du même temps, et
+//     aucune `image` ne revient sans sa `planifiee` ; autant de `planifiee` et de lignes
+//     `image` que d'`envoyees` ; si l'appelant donne les temps qu'il a envoyés, chaque temps
+//     revenu en fait partie et aucun ne revient plus souvent qu'il n'a été envoyé ;
 //   - les compteurs de la dernière ligne `etat` (écrite quand tout est revenu, voir
 //     `clore`) égalent ceux du journal, et la carte ne tient plus aucune image (`tampon` 0) :
 //     toutes les images de la réserve sont rendues ;
-//   - la carte est rendue : chaque `sortie` a son `finSortie`, chaque `son` son `finSon`, et
-//     plus rien ne revient après `finSortie` (la carte ne tient plus de référence sur une
-//     image qu'elle pourrait encore rendre) ;
+//   - la carte est rendue : chaque `sortie` a son `finSortie`, chaque `son` son `finSon`,
+//     plus rien ne revient après `finSortie`, et chaque `finSortie` dit `tenues` 0 (la carte
+//     ne tient plus de référence sur aucune image) ;
 //   - chaque ligne `image` est cohérente : un résultat connu, et une image montrée a un
 //     instant d'antenne.
 #ifndef VORMEL_SOUTIEN_CONSERVATION_HPP
@@ -34,6 +36,7 @@ namespace soutien {
 // Ce que dit le journal de la carte.
 struct Bilan {
     int64_t images = 0, completees = 0, retards = 0, perdues = 0, videes = 0;
+    int64_t planifiees = 0;  // images acceptées par la carte
     int64_t refus = 0, fixes = 0, echantillons = 0;
     int sorties = 0, finsSortie = 0, sons = 0, finsSon = 0, departs = 0, arrets = 0;
     std::map<int64_t, int> temps;  // temps d'affichage des images revenues → combien de fois
