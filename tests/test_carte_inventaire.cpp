@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -245,19 +243,11 @@ TEST_F(CarteInventaire, FichierInvalideUneLigneDErreurEtPiloteAbsent) {
         const std::string nom = "invalide" + std::to_string(i++) + ".json";
         dossier.ecrireFichier(nom, contenu);
         setenv("VORMEL_CARTES", dossier.chemin(nom).c_str(), 1);
-        const std::string capture = dossier.chemin(nom + ".err").string();
-        std::fflush(stderr);
-        const int garde = dup(2);
-        const int fd = open(capture.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        dup2(fd, 2);
-        close(fd);
+        testing::internal::CaptureStderr();
         Pilote::le().relire();
         IDeckLinkIterator* it = Pilote::le().creerIterateur();
         IDeckLinkAPIInformation* info = Pilote::le().creerInformation();
-        std::fflush(stderr);
-        dup2(garde, 2);
-        close(garde);
-        const std::string erreurs = soutien::lireFichier(capture);
+        const std::string erreurs = testing::internal::GetCapturedStderr();
         EXPECT_EQ(it, nullptr);
         EXPECT_EQ(info, nullptr);
         // Une seule ligne, lue une seule fois, qui nomme le fichier.

@@ -29,7 +29,7 @@ std::string crc(const void* octets, size_t taille) {
     return s;
 }
 
-class CarteJournal : public ::testing::Test {
+class CarteJournal : public SortieEssai {
 protected:
     void ouvrir(const json& reglages = json::object()) {
         json inst = {{"journal", dossier.chemin("journal.jsonl").string()}, {"cartes", {{{"modes", {modeEssai()}}}}}};
@@ -61,16 +61,6 @@ protected:
         }
         return r;
     }
-    void TearDown() override {
-        if (s) {
-            s->SetScheduledFrameCompletionCallback(nullptr);
-            s->DisableVideoOutput();
-        }
-    }
-    soutien::Dossier dossier;
-    RappelCompteur rappel;  // déclaré avant la sortie : il lui survit
-    Ref<IDeckLink> appareil;
-    Ref<IDeckLinkOutput_v14_2_1> s;
 };
 
 TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {

@@ -14,7 +14,7 @@ using nlohmann::json;
 using namespace soutien::carte;
 using namespace std::chrono_literals;
 
-class CartePannes : public ::testing::Test {
+class CartePannes : public SortieEssai {
 public:
     void ouvrir(const json& pannes, bool activer = true) {
         installer(dossier, {{"journal", dossier.chemin("journal.jsonl").string()},
@@ -38,16 +38,6 @@ public:
             if (l["ev"] == "refus") r.push_back(l);
         return r;
     }
-    void TearDown() override {
-        if (s) {
-            s->SetScheduledFrameCompletionCallback(nullptr);
-            s->DisableVideoOutput();
-        }
-    }
-    soutien::Dossier dossier;
-    RappelCompteur rappel;  // déclaré avant la sortie : il lui survit
-    Ref<IDeckLink> appareil;
-    Ref<IDeckLinkOutput_v14_2_1> s;
 };
 
 // Les pannes d'un seul appel : il échoue avec sa ligne ; sans la panne, il réussit.

@@ -13,6 +13,7 @@
 #include "soutien/processus.hpp"
 
 #include <DeckLinkAPI.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -161,6 +162,23 @@ public:
 
 private:
     IDeckLinkVideoFrame_v14_2_1* image_;
+};
+
+// Banc d'essai d'une sortie de carte : un dossier pour l'installation et le journal, un
+// rappel qui survit à la sortie (déclaré avant elle), et au démontage le rappel retiré puis
+// la sortie rendue.
+class SortieEssai : public ::testing::Test {
+public:
+    void TearDown() override {
+        if (s) {
+            s->SetScheduledFrameCompletionCallback(nullptr);
+            s->DisableVideoOutput();
+        }
+    }
+    Dossier dossier;
+    RappelCompteur rappel;
+    Ref<IDeckLink> appareil;
+    Ref<IDeckLinkOutput_v14_2_1> s;
 };
 
 }  // namespace soutien::carte
