@@ -4,12 +4,10 @@
 // image acceptée revient une fois, les compteurs égalent le journal, la carte est rendue.
 #include "soutien/conservation.hpp"
 #include "soutien/processus.hpp"
+#include "soutien/tcp.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -320,27 +319,15 @@ TEST(SortieFermee, LeProgrammeContinueEtFinitAvecZero) {
 
 // --- La prise TCP ---
 
-int connecter(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-bool envoyer(int s, const std::string& octets) {
-    for (size_t fait = 0; fait < octets.size();) {
-        ssize_t n = send(s, octets.data() + fait, octets.size() - fait, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        fait += static_cast<size_t>(n);
-    }
-    return true;
+// Lance le programme avec l'entrée TCP sur l'installation minimale (pannes éventuelles) et
+// attend `pret` ; rend son port, 0 si `pret` n'est pas venu.
+int lancerTcp(std::optional<Processus>& p, Dossier& d, const std::filesystem::path& journal,
+              const nlohmann::json& pannes = nlohmann::json::object()) {
+    std::vector<std::string> args = argumentsMini;
+    args.insert(args.end(), {"--entree", "tcp"});
+    p.emplace(args, d.installation(installationMini(journal.string(), pannes)));
+    auto pret = p->attendre("pret", 20s);
+    return pret ? (*pret)["port"].get<int>() : 0;
 }
 
 // Le pair TCP ferme au milieu d'une image, puis se reconnecte dans la même séance : l'image
@@ -349,32 +336,29 @@ bool envoyer(int s, const std::string& octets) {
 TEST(PriseTcp, FermetureAuMilieuDUneImagePuisReconnexion) {
     Dossier d;
     const auto journal = d.chemin("journal.jsonl");
-    std::vector<std::string> args = argumentsMini;
-    args.insert(args.end(), {"--entree", "tcp"});
-    Processus p(args, d.installation(installationMini(journal.string())));
-    auto pret = p.attendre("pret", 20s);
-    ASSERT_TRUE(pret);
-    const int port = (*pret)["port"].get<int>();
+    std::optional<Processus> programme;
+    const int port = lancerTcp(programme, d, journal);
     ASSERT_GT(port, 0);
-    ASSERT_EQ((*pret)["octetsEntree"].get<size_t>(), octetsMini);
+    Processus& p = *programme;
+    ASSERT_EQ(p.evenements("pret").at(0)["octetsEntree"].get<size_t>(), octetsMini);
     p.ecrire(message("PART", 100));
 
-    const int premiere = connecter(port);
-    ASSERT_GE(premiere, 0);
-    ASSERT_TRUE(envoyer(premiere, std::string(octetsMini * 2, 'p') + std::string(octetsMini / 2, 'x')));
+    Client premiere(port);
+    ASSERT_TRUE(premiere.connecte());
+    ASSERT_TRUE(premiere.envoyer(std::string(octetsMini * 2, 'p') + std::string(octetsMini / 2, 'x')));
     // Laisser le récepteur lire les deux images entières avant de couper.
     std::optional<json> etat;
     for (int i = 0; i < 40 && (!etat || (*etat)["lu"] != 2); ++i) etat = p.attendre("etat", 5s);
     ASSERT_TRUE(etat && (*etat)["lu"] == 2) << "le récepteur n'a pas lu les deux premières images";
-    close(premiere);
+    premiere.fermer();
 
-    const int seconde = connecter(port);
-    ASSERT_GE(seconde, 0);
-    ASSERT_TRUE(envoyer(seconde, std::string(octetsMini * 3, 'q')));
+    Client seconde(port);
+    ASSERT_TRUE(seconde.connecte());
+    ASSERT_TRUE(seconde.envoyer(std::string(octetsMini * 3, 'q')));
     for (int i = 0; i < 40 && (!etat || (*etat)["lu"] != 5); ++i) etat = p.attendre("etat", 5s);
     EXPECT_TRUE(etat && (*etat)["lu"] == 5) << "la demi-image a été comptée, ou la reconnexion n'a rien lu";
     EXPECT_EQ(clore(p, 40s), 0);
-    close(seconde);
+    seconde.fermer();
 
     const auto j = lireJournal(journal);
     Attendu attendu;
@@ -395,22 +379,21 @@ namespace {
 TEST(PriseTcp, RecepteurBloqueSurCarteGeleeFinBornee) {
     Dossier d;
     const auto journal = d.chemin("journal.jsonl");
-    std::vector<std::string> args = argumentsMini;
-    args.insert(args.end(), {"--entree", "tcp"});
-    Processus p(args, d.installation(installationMini(journal.string(), {{"gelee", true}})));
-    auto pret = p.attendre("pret", 20s);
-    ASSERT_TRUE(pret);
+    std::optional<Processus> programme;
+    const int port = lancerTcp(programme, d, journal, {{"gelee", true}});
+    ASSERT_GT(port, 0);
+    Processus& p = *programme;
     p.ecrire(message("PART", 0));
-    const int s = connecter((*pret)["port"].get<int>());
-    ASSERT_GE(s, 0);
+    Client s(port);
+    ASSERT_TRUE(s.connecte());
     // Dix images pour une réserve de six : le récepteur en lit au moins sept et reste bloqué.
-    ASSERT_TRUE(envoyer(s, std::string(octetsMini * 10, 'g')));
+    ASSERT_TRUE(s.envoyer(std::string(octetsMini * 10, 'g')));
     std::optional<json> etat;
     for (int i = 0; i < 40 && (!etat || (*etat)["lu"] < 7); ++i) etat = p.attendre("etat", 5s);
     ASSERT_TRUE(etat && (*etat)["lu"] >= 7) << "le récepteur n'a pas rempli la réserve";
     p.ecrire(message("FIN ", 0));
     EXPECT_EQ(p.terminer(40s), 0);
-    close(s);
+    s.fermer();
     const auto sortie = p.evenements();
     ASSERT_FALSE(sortie.empty());
     EXPECT_EQ(sortie.back()["ev"], "fin");
@@ -432,36 +415,31 @@ namespace {
 TEST(PriseTcp, VideAuMilieuDUneImagePuisNouvelleSeance) {
     Dossier d;
     const auto journal = d.chemin("journal.jsonl");
-    std::vector<std::string> args = argumentsMini;
-    args.insert(args.end(), {"--entree", "tcp"});
-    Processus p(args, d.installation(installationMini(journal.string())));
-    auto pret = p.attendre("pret", 20s);
-    ASSERT_TRUE(pret);
-    const int port = (*pret)["port"].get<int>();
+    std::optional<Processus> programme;
+    const int port = lancerTcp(programme, d, journal);
+    ASSERT_GT(port, 0);
+    Processus& p = *programme;
     p.ecrire(message("PART", 0));
-    const int premiere = connecter(port);
-    ASSERT_GE(premiere, 0);
-    ASSERT_TRUE(envoyer(premiere, std::string(octetsMini * 3, 'a') + std::string(octetsMini / 3, 'b')));
+    Client premiere(port);
+    ASSERT_TRUE(premiere.connecte());
+    ASSERT_TRUE(premiere.envoyer(std::string(octetsMini * 3, 'a') + std::string(octetsMini / 3, 'b')));
     std::optional<json> etat;
     for (int i = 0; i < 40 && (!etat || (*etat)["lu"] != 3); ++i) etat = p.attendre("etat", 5s);
     ASSERT_TRUE(etat && (*etat)["lu"] == 3);
     p.ecrire(message("VIDE", 0));
     ASSERT_TRUE(p.attendre("vide", 20s));
     // Le programme a coupé la connexion : le pair lit la fin (0), sans attendre sans fin.
-    timeval delai{20, 0};
-    setsockopt(premiere, SOL_SOCKET, SO_RCVTIMEO, &delai, sizeof delai);
-    char octet;
-    EXPECT_EQ(recv(premiere, &octet, 1, 0), 0) << "la connexion n'a pas été coupée par VIDE";
-    close(premiere);
+    EXPECT_TRUE(premiere.attendreFermeture(20s)) << "la connexion n'a pas été coupée par VIDE";
+    premiere.fermer();
 
     p.ecrire(message("PART", 50));
-    const int seconde = connecter(port);
-    ASSERT_GE(seconde, 0);
-    ASSERT_TRUE(envoyer(seconde, std::string(octetsMini * 4, 'c')));
+    Client seconde(port);
+    ASSERT_TRUE(seconde.connecte());
+    ASSERT_TRUE(seconde.envoyer(std::string(octetsMini * 4, 'c')));
     for (int i = 0; i < 40 && (!etat || (*etat)["lu"] != 4); ++i) etat = p.attendre("etat", 5s);
     EXPECT_TRUE(etat && (*etat)["lu"] == 4);
     EXPECT_EQ(clore(p, 40s), 0);
-    close(seconde);
+    seconde.fermer();
     const auto j = lireJournal(journal);
     Attendu attendu;
     attendu.tempsEnvoyes = {0, 1, 2, 50, 51, 52, 53};
