@@ -333,3 +333,28 @@ INSTANTIATE_TEST_SUITE_P(Tailles, EmpaquetageAntenne, ::testing::Values(Geometri
                          });
 
 }  // namespace
+
+// --- Images de la carte tenues par le récepteur ---
+
+// Une connexion armée par PART qui n'envoie rien ne tient aucune image de la carte : sur une
+// carte figée (rien ne revient), IMG sur l'entrée standard place toute la réserve, huitième
+// image comprise, sans refus ; la connexion sert ensuite encore (ses octets attendent une
+// image libre, jusqu'au démontage).
+TEST(ImagesTenuesTcp, ConnexionMuetteNeTientAucuneImage) {
+    LectureTcp::Options options{"v210", "tcp ", 4};
+    options.carte = {{"pannes", {{"gelee", true}}}};
+    LectureTcp lecture(options);
+    ASSERT_TRUE(lecture.pretLu());
+    ASSERT_TRUE(lecture.envoyer("PART", 0));
+    Client client(lecture.port());
+    ASSERT_TRUE(client.connecte());
+    // Le temps que le récepteur accepte la connexion et la voie armée.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string flux;
+    for (int n = 0; n < 8; ++n) flux += message("IMG ", n, std::string(lecture.octets(), char(n)));
+    ASSERT_TRUE(lecture.programme().ecrire(flux));
+    EXPECT_TRUE(etatOu(lecture.programme(), [](const json& e) { return e["envoyees"] == 8; }, 10s));
+    EXPECT_EQ(lecture.finir(), 0);
+    EXPECT_TRUE(lecture.programme().evenements("erreur").empty());
+    EXPECT_EQ(lecture.journal("planifiee").size(), 8u);
+}

@@ -20,14 +20,15 @@
 // nouvelleSeance, arrêt), les images déjà entières sont traitées ou abandonnées exactement
 // comme elles l'auraient été, et la prise n'est fermée qu'après.
 //
-// v210 et 2vuy : l'image d'entrée a déjà la disposition de la carte. Quand une image libre est
-// là tout de suite, le récepteur reçoit directement dedans : une consigne 0 la planifie sans
-// aucune copie. Sautée, elle retourne en tête des images libres comme si elle n'avait jamais
-// été prise ; répétée, elle est d'abord recopiée dans un tampon d'image, source des copies
-// suivantes (la première est planifiée aussitôt et peut revenir de la carte, puis être
-// reprise par un autre, avant que les copies suivantes soient faites). Sans image libre, le
-// récepteur reçoit dans un tampon comme pour R12L : il n'attend jamais une image libre avant
-// d'avoir reçu une image, ce qui retarderait `lu` et les sauts.
+// v210 et 2vuy : l'image d'entrée a déjà la disposition de la carte. Quand ses premiers octets
+// sont arrivés et qu'une image libre est là tout de suite, le récepteur reçoit directement
+// dedans : une consigne 0 la planifie sans aucune copie. Sautée, elle retourne en tête des
+// images libres comme si elle n'avait jamais été prise ; répétée, elle est d'abord recopiée
+// dans un tampon d'image, source des copies suivantes (la première est planifiée aussitôt et
+// peut revenir de la carte, puis être reprise par un autre, avant que les copies suivantes
+// soient faites). Sans image libre, le récepteur reçoit dans un tampon comme pour R12L : il
+// n'attend jamais une image libre avant d'avoir reçu une image, ce qui retarderait `lu` et
+// les sauts. Une connexion armée qui n'envoie rien ne tient donc aucune image de la carte.
 //
 // Verrous : verrouTcp et E.verrou jamais ensemble ; le verrou de la file est une feuille (rien
 // d'autre n'est pris sous lui, sauf `dire` jamais). Aucun verrou pendant une réception, une
@@ -122,6 +123,18 @@ bool recevoir(int prise, unsigned char* ou, size_t n) {
         n -= static_cast<size_t>(recus);
     }
     return true;
+}
+
+// Attend que le premier octet de l'image suivante soit arrivé, sans le consommer ; false si le
+// pair ferme, si recv échoue, ou si nouvelleSeance coupe la connexion (shutdown).
+bool premiersOctets(int prise) {
+    for (;;) {
+        unsigned char octet;
+        const ssize_t vus = ::recv(prise, &octet, 1, MSG_PEEK);
+        if (vus > 0) return true;
+        if (vus < 0 && errno == EINTR) continue;
+        return false;
+    }
 }
 
 class Recepteur {
@@ -235,7 +248,12 @@ bool Recepteur::recevoirUne(int prise, uint64_t generation) {
         change_.wait(garde, [&] { return stop_ || static_cast<int>(file_.size()) < profondeur_; });
         if (stop_) return false;
     }
-    if (direct_) r.cadre = prendreSiLibre();
+    // Une image de la carte n'est prise que pour des octets déjà là : une connexion armée qui
+    // n'envoie rien n'en retient aucune (IMG sur l'entrée standard garde toute la réserve).
+    if (direct_) {
+        if (!premiersOctets(prise)) return false;
+        r.cadre = prendreSiLibre();
+    }
     unsigned char* ou = nullptr;
     if (r.cadre) {
         ou = octetsDe(r.cadre);
