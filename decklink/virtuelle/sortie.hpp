@@ -1,15 +1,9 @@
 // La sortie d'une carte virtuelle (IDeckLinkOutput_v14_2_1) et ses images.
 //
-// Fils et verrous. Toutes les méthodes sont sûres entre fils. L'état vit dans un `Noyau`
-// partagé entre l'objet COM et ses deux fils :
-// - le fil d'horloge met une image à l'antenne à chaque créneau du mode (échéances
-//   absolues sur l'horloge monotone) et décide des résultats ;
-// - le fil de livraison rend les achèvements, dans l'ordre de l'antenne, à l'objet de
-//   rappel du programme, puis relâche les images.
-// Le verrou du noyau n'est jamais tenu pendant un appel au programme (rappel, lecture
-// d'une image ou de ses métadonnées) : le programme peut appeler la sortie depuis son
-// rappel. Les deux fils naissent à la première EnableVideoOutput et finissent avec
-// l'objet de sortie.
+// Toutes les méthodes sont sûres entre fils. L'état vit dans un `Noyau` (noyau.hpp)
+// partagé entre l'objet COM et ses deux fils (horloge.cpp) : le fil d'horloge met une
+// image à l'antenne à chaque créneau du mode, le fil de livraison rend les achèvements au
+// rappel du programme. Aucun verrou de la carte n'est tenu pendant un appel au programme.
 #ifndef VORMEL_VIRTUELLE_SORTIE_HPP
 #define VORMEL_VIRTUELLE_SORTIE_HPP
 
