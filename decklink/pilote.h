@@ -12,6 +12,9 @@ typedef IDeckLinkAPIInformation* (*VormelCreerInformation)(void);
 
 #define VORMEL_SYMBOLE_ITERATEUR "vormelCreerIterateur"
 #define VORMEL_SYMBOLE_INFORMATION "vormelCreerInformation"
+// Le nom du fichier du pilote, donné par la construction (il dépend du système).
+#ifndef VORMEL_NOM_PILOTE
 #define VORMEL_NOM_PILOTE "libvormel-carte-virtuelle.so"
+#endif
 
 #endif

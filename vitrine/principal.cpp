@@ -9,6 +9,7 @@
 // de la carte virtuelle.
 #include "decodeur.hpp"
 #include "disposition.hpp"
+#include "dossier_executable.hpp"
 #include "enfant.hpp"
 #include "evenements.hpp"
 #include "mire.hpp"
@@ -117,9 +118,8 @@ bool lireOptions(int argc, char** argv, Options& o) {
 }
 
 std::string dossierDeLaVitrine() {
-    std::error_code ec;
-    const fs::path soi = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : soi.parent_path().string();
+    const std::string dossier = dossierExecutable();
+    return dossier.empty() ? std::string(".") : dossier;
 }
 
 uintmax_t tailleDe(const std::string& chemin) {
