@@ -38,6 +38,10 @@ constexpr uint64_t secondesSonMax = 10;
 constexpr auto attenteImageMax = seconds(2);
 constexpr auto attenteLointaineMax = seconds(60);
 
+// Les consignes (SAUT, REPT) gardées à la fois au plus, pour des images pas encore reçues :
+// quelques mégaoctets, bien au-delà de ce qu'un parent prévoit d'avance.
+constexpr size_t consignesMax = 65536;
+
 // Lit exactement n octets ; false à la fin de l'entrée ou sur une erreur. Un signal qui
 // interrompt la lecture n'est pas une fin.
 bool lireTout(int fd, void* tampon, size_t n) {
@@ -263,12 +267,26 @@ private:
         return true;
     }
 
+    // Une consigne ne se garde que si une image TCP peut encore la porter : sans entrée TCP,
+    // ni pour un ordinal négatif, ni pour un ordinal que la séance armée a déjà passé. Une
+    // consigne revenue à 0 ne change rien à son image et quitte la table. Pleine, la table
+    // refuse les ordinaux nouveaux (ceux qui y sont déjà peuvent encore changer).
     bool consigne(uint32_t taille, int64_t valeur, int sens) {
         if (taille != 0) sauter(c_.entree, taille);
-        std::lock_guard<std::mutex> garde(c_.verrouTcp);
-        int& v = c_.consignes[valeur];
-        v += sens;
-        if (v < -1) v = -1;
+        if (!c_.entreeTcp || valeur < 0) return true;
+        {
+            std::lock_guard<std::mutex> garde(c_.verrouTcp);
+            if (c_.departTcp && valeur < c_.lu.load()) return true;
+            auto entree = c_.consignes.find(valeur);
+            if (entree == c_.consignes.end() && c_.consignes.size() < consignesMax)
+                entree = c_.consignes.emplace(valeur, 0).first;
+            if (entree != c_.consignes.end()) {
+                entree->second = std::max(entree->second + sens, -1);
+                if (entree->second == 0) c_.consignes.erase(entree);
+                return true;
+            }
+        }
+        erreur(sens < 0 ? "saut refusé : trop de consignes en attente" : "répétition refusée : trop de consignes en attente");
         return true;
     }
 

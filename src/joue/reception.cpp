@@ -348,13 +348,18 @@ bool Recepteur::traiterUne(const Recue& r) {
         recue = nullptr;
     };
 
-    const int64_t cle = c_.lu.load();
+    int64_t cle = 0;
     int consigne = 0;
     bool perimee = false;
     {
         std::lock_guard<std::mutex> garde(c_.verrouTcp);
         perimee = c_.generationTcp != r.generation;
         if (!perimee) {
+            // Lu sous verrouTcp, comme PART l'écrit : un PART qui réarme la séance ne peut pas
+            // passer entre cette lecture et le ménage ci-dessous.
+            cle = c_.lu.load();
+            // Une consigne arrivée pour un ordinal déjà passé ne servira plus.
+            c_.consignes.erase(c_.consignes.begin(), c_.consignes.lower_bound(cle));
             auto trouvee = c_.consignes.find(cle);
             if (trouvee != c_.consignes.end()) {
                 consigne = trouvee->second;
