@@ -79,6 +79,9 @@ int echouer(Contexte& c, Prises& p, const std::string& quoi, int statut) {
 }
 
 // La prise d'écoute sur 127.0.0.1, port choisi par le système ; false si l'un des appels échoue.
+// La file d'attente est la plus longue que le système permette : des connexions étrangères,
+// refusées une à une par le récepteur, ne doivent jamais la remplir au point que le `connect`
+// du parent échoue.
 bool ouvrirEcoute(Contexte& c) {
     c.ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
     if (c.ecoute < 0) {
@@ -90,7 +93,7 @@ bool ouvrirEcoute(Contexte& c) {
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     adresse.sin_port = 0;
     socklen_t longueur = sizeof adresse;
-    if (::bind(c.ecoute, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 || ::listen(c.ecoute, 2) != 0 ||
+    if (::bind(c.ecoute, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 || ::listen(c.ecoute, SOMAXCONN) != 0 ||
         ::getsockname(c.ecoute, reinterpret_cast<sockaddr*>(&adresse), &longueur) != 0) {
         ::close(c.ecoute);
         c.ecoute = -1;

@@ -36,6 +36,8 @@
 #include "joue/copie.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
+#include "joue/limite.hpp"
+#include "joue/pair.hpp"
 #include "sortie.hpp"
 
 #include <cerrno>
@@ -171,6 +173,7 @@ public:
     void ecouter();
 
 private:
+    bool admettre(int prise);
     void servir(int prise, uint64_t generation);
     bool recevoirUne(int prise, uint64_t generation);
     void traiter();
@@ -190,6 +193,9 @@ private:
     bool fin_ = false;
     std::thread traitant_;
     bool avecTraitant_ = false;
+
+    ErreurLimitee refusPairs_;   // connexions d'un autre utilisateur
+    bool sansVerificationDit_ = false;
 };
 
 // Boucle d'écoute : une connexion à la fois, `arret` regardé au moins toutes les 200 ms.
@@ -199,6 +205,7 @@ void Recepteur::ecouter() {
         if (::poll(&attente, 1, 200) <= 0) continue;
         const int prise = ::accept(c_.ecoute, nullptr, nullptr);
         if (prise == -1) continue;
+        if (!admettre(prise)) continue;
         uint64_t generation;
         {
             std::lock_guard<std::mutex> garde(c_.verrouTcp);
@@ -214,6 +221,33 @@ void Recepteur::ecouter() {
         // pas couper une prise fermée, ou déjà réutilisée pour autre chose.
         ::close(prise);
     }
+    refusPairs_.solder();
+}
+
+// Seul l'utilisateur effectif du programme, celui du parent, peut mettre des images à
+// l'antenne : la connexion d'un autre est fermée aussitôt, sans qu'un octet en soit lu, et la
+// porte est de nouveau libre pour le parent. Une ligne par refus, limitée (un flot de
+// connexions ne noie pas la sortie). Là où le noyau ne dit pas le propriétaire, la connexion
+// est acceptée comme toute autre, et cela est dit une fois.
+bool Recepteur::admettre(int prise) {
+    const Proprietaire p = proprietairePair(prise);
+    if (p.issue == Proprietaire::trouve && p.uid == ::geteuid()) return true;
+    if (p.issue == Proprietaire::impossible) {
+        if (!sansVerificationDit_)
+            dire("{\"ev\":\"note\",\"quoi\":\"propriétaire des connexions TCP invérifiable ici : toute connexion locale est acceptée\"}");
+        sansVerificationDit_ = true;
+        return true;
+    }
+    // Fermée par une remise à zéro : pas de reste de connexion de notre côté, même sous un flot.
+    const linger aussitot{1, 0};
+    (void) ::setsockopt(prise, SOL_SOCKET, SO_LINGER, &aussitot, sizeof aussitot);
+    ::close(prise);
+    if (p.issue == Proprietaire::trouve)
+        refusPairs_.dire("connexion TCP refusée : elle est à l'utilisateur " + std::to_string(p.uid) +
+                         ", pas à celui du programme");
+    else
+        refusPairs_.dire("connexion TCP refusée : son propriétaire est introuvable (déjà fermée ?)");
+    return false;
 }
 
 // Une connexion : reçoit image après image jusqu'à sa fin, puis attend que le traitant ait
