@@ -204,18 +204,22 @@ Proprietaire proprietaireParDiag(Extremite locale, Extremite distante) {
     } while (n < 0 && errno == EINTR);
     ::close(s);
     if (n <= 0) return r;
-    int reste = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(reponse); NLMSG_OK(m, reste); m = NLMSG_NEXT(m, reste)) {
+    const size_t recus = static_cast<size_t>(n);
+    // Les messages de la réponse, à la suite, chacun aligné sur 4 octets.
+    for (size_t pos = 0, longueur = 0; pos + sizeof(nlmsghdr) <= recus; pos += NLMSG_ALIGN(longueur)) {
+        const auto* m = reinterpret_cast<const nlmsghdr*>(reponse + pos);
+        longueur = m->nlmsg_len;
+        if (longueur < sizeof(nlmsghdr) || longueur > recus - pos) break;
         if (m->nlmsg_seq != 1) continue;
         if (m->nlmsg_type == NLMSG_ERROR) {
             // ENOENT : pas de telle connexion (ou pas de module de diagnostic TCP, ce que la
             // recherche de notre propre bout départage).
-            const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(m));
+            const auto* e = reinterpret_cast<const nlmsgerr*>(m + 1);
             if (m->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error == -ENOENT) r.issue = Proprietaire::introuvable;
             return r;
         }
         if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY || m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(m));
+        const auto* d = reinterpret_cast<const inet_diag_msg*>(m + 1);
         // Sans connexion de ces quatre valeurs, le noyau peut répondre par la prise qui écoute
         // sur l'extrémité locale, comme il le ferait pour un paquet : ce n'est pas elle.
         if (d->id.idiag_sport != locale.port || d->id.idiag_dport != distante.port) {
