@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <sys/wait.h>
@@ -98,10 +99,24 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::string variable = "VORMEL_CARTES=" + installation;
+        // Un dossier d'exécution à ce banc (mkdtemp le crée en 0700) : la carte y tient les
+        // verrous de ses sorties, sans disputer la carte par défaut aux autres programmes.
+        static std::string dossierExecution = [] {
+            char modele[] = "/tmp/vormel-banc-execution-XXXXXX";
+            if (!mkdtemp(modele)) std::abort();
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(dossierExecution, ec);
+            });
+            return std::string(modele);
+        }();
+        std::string execution = "XDG_RUNTIME_DIR=" + dossierExecution;
         std::vector<char*> envp;
         for (char** p = environ; *p; ++p)
-            if (std::strncmp(*p, "VORMEL_CARTES=", 14) != 0) envp.push_back(*p);
+            if (std::strncmp(*p, "VORMEL_CARTES=", 14) != 0 && std::strncmp(*p, "XDG_RUNTIME_DIR=", 16) != 0)
+                envp.push_back(*p);
         envp.push_back(variable.data());
+        envp.push_back(execution.data());
         envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {

@@ -139,7 +139,7 @@ public:
         dossier_ = std::filesystem::temp_directory_path() / ("banc_tcp_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dossier_);
         const auto cartes = dossier_ / "cartes.json";
-        std::ofstream(cartes) << R"({"cartes":[{"modes":[)"
+        std::ofstream(cartes) << R"({"verrous":")" << (dossier_ / "verrous").string() << R"(","cartes":[{"modes":[)"
                               << R"({"id":"4k50","nom":"2160p50","largeur":3840,"hauteur":2160,"duree":1000,"echelle":50000,"champs":"prog","pixels":["R12L"]},)"
                               << R"({"id":"vite","nom":"2160p1000","largeur":3840,"hauteur":2160,"duree":1,"echelle":1000,"champs":"prog","pixels":["R12L"]})"
                               << "]}]}";

@@ -86,7 +86,8 @@ void ecrireInstallation() {
         if (p.is_discarded() || !p.is_object() || p.contains("gelee")) echec("VORMEL_FUZZ_PANNES illisible ou gelée");
         carte["pannes"] = p;
     }
-    nlohmann::json installation = {{"journal", journal.string()}, {"cartes", {carte}}};
+    nlohmann::json installation = {
+        {"journal", journal.string()}, {"verrous", (dossier / "verrous").string()}, {"cartes", {carte}}};
     std::ofstream(dossier / "cartes.json") << installation.dump();
     setenv("VORMEL_CARTES", (dossier / "cartes.json").c_str(), 1);
     std::atexit(effacerDossier);

@@ -133,7 +133,7 @@ TEST_F(CarteInventaire, ClesDesCartesValeursParDefautEtNulles) {
     };
     const Attendu table[] = {
         {"Carte virtuelle 8K", "Carte virtuelle 8K (1)", 1, 3, 3, true, true, true, true},
-        {"Modèle « X »", "N", -77, 1, 21, false, false, true, true},
+        {"Modèle « X »", "N", -77, 1, 21, false, false, true, false},  // capture seule : pas de sortie
         {nullptr, nullptr, {}, {}, 3, {}, {}, true, true},
         {"Carte virtuelle 8K", "Carte virtuelle 8K (4)", 4, 3, 3, true, true, false, false},
     };

@@ -253,7 +253,7 @@ TEST(SortieFermee, LeProgrammeContinueEtFinitAvecZero) {
     Dossier d;
     const auto journal = d.chemin("journal.jsonl");
     const auto cartes = d.chemin("cartes.json");
-    d.ecrireFichier("cartes.json", installationMini(journal.string()).dump());
+    d.installation(installationMini(journal.string()));
     // Tout ce dont l'enfant a besoin est prêt avant fork : il n'appelle plus que dup2 et execve.
     std::vector<std::string> args = {VORMEL_BINAIRE};
     args.insert(args.end(), argumentsMini.begin(), argumentsMini.end());

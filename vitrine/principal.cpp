@@ -233,7 +233,10 @@ int main(int argc, char** argv) {
         journal = dossier + "/journal.jsonl";
         enregistrement = dossier + "/enregistrement.brut";
         const std::string chemin = dossier + "/cartes.json";
-        std::ofstream(chemin) << json{{"journal", journal}, {"enregistrement", enregistrement}}.dump() << "\n";
+        // Ses propres verrous de sortie : la démonstration ne dispute pas la carte aux autres.
+        std::ofstream(chemin) << json{{"journal", journal}, {"enregistrement", enregistrement},
+                                      {"verrous", dossier + "/verrous"}}.dump()
+                              << "\n";
         setenv("VORMEL_CARTES", chemin.c_str(), 1);
     }
 

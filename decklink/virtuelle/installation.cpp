@@ -261,12 +261,16 @@ std::vector<Mode> lireModesTsv(const std::string& texte) {
 }
 
 std::shared_ptr<Installation> analyser(const json& j) {
-    verifierCles(j, "installation", {"pilote", "version", "journal", "enregistrement", "empreintes", "cartes"});
+    verifierCles(j, "installation", {"pilote", "version", "journal", "enregistrement", "empreintes", "verrous", "cartes"});
     auto inst = std::make_shared<Installation>();
     lire(j, "pilote", "installation", inst->pilote);
     lireNullable(j, "version", "installation", inst->version);
     lire(j, "empreintes", "installation", inst->empreintes);
     std::string chemin;
+    if (lire(j, "verrous", "installation", chemin)) {
+        if (chemin.empty()) faute("verrous", "chemin de dossier attendu");
+        inst->verrous = chemin;
+    }
     if (lire(j, "journal", "installation", chemin)) inst->journal = ouvrir(chemin, "journal");
     if (lire(j, "enregistrement", "installation", chemin)) inst->enregistrement = ouvrir(chemin, "enregistrement");
     const std::vector<Mode> modesDefaut = lireModesTsv(modesParDefaut);

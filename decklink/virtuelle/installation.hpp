@@ -75,11 +75,13 @@ struct Installation {
     bool pilote = true;
     std::optional<std::string> version = std::string("14.2.1");
     bool empreintes = false;
+    std::optional<std::string> verrous;  // dossier des verrous de sortie ; rien : le défaut
     std::vector<Carte> cartes;
     std::unique_ptr<Fichier> journal, enregistrement;
 
     // Sorties vidéo tenues (par index de carte), partagées par tous les objets de sortie du
-    // processus : une seule EnableVideoOutput à la fois par carte.
+    // processus : une seule EnableVideoOutput à la fois par carte. Entre processus, c'est
+    // le verrou de prise.hpp.
     std::mutex verrouPrises;
     std::set<int> prises;
 

@@ -111,7 +111,10 @@ public:
             return *sortie ? S_OK : E_NOINTERFACE;
         }
         if (memeIid(iid, IID_IDeckLinkOutput_v14_2_1)) {
-            if (!carte_.interface) {
+            // Une carte de capture seule n'a pas de sortie, comme chez un vrai pilote ;
+            // `interface` faux retire la sortie d'une carte qui dit pourtant en avoir une.
+            const bool captureSeule = carte_.video && !(*carte_.video & bmdDeviceSupportsPlayback);
+            if (!carte_.interface || captureSeule) {
                 *sortie = nullptr;
                 return E_NOINTERFACE;
             }

@@ -22,6 +22,7 @@
 
 #include "com.hpp"
 #include "installation.hpp"
+#include "prise.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -93,6 +94,7 @@ struct Noyau {
 
     // Sortie vidéo.
     bool activee = false;
+    PriseSortie prise;        // tenue d'EnableVideoOutput à DisableVideoOutput
     uint64_t activation = 0;  // compte des EnableVideoOutput réussies
     const Mode* mode = nullptr;
     uint64_t appels = 0;  // ScheduleVideoFrame depuis l'activation

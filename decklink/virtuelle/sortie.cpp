@@ -64,6 +64,14 @@ HRESULT Sortie::EnableVideoOutput(BMDDisplayMode displayMode, BMDVideoOutputFlag
         if (!n_->inst->prises.insert(n_->carte.index).second) return E_ACCESSDENIED;
     }
     std::lock_guard<std::mutex> garde(n_->verrou);
+    if (std::string raison; !n_->prise.prendre(*n_->inst, n_->carte, raison)) {
+        {
+            std::lock_guard<std::mutex> gardePrises(n_->inst->verrouPrises);
+            n_->inst->prises.erase(n_->carte.index);
+        }
+        n_->refus("EnableVideoOutput", raison);
+        return E_ACCESSDENIED;
+    }
     n_->lancerFils(n_);
     n_->activee = true;
     ++n_->activation;
@@ -89,6 +97,7 @@ HRESULT Sortie::DisableVideoOutput(void) {
     n_->attendreLivraisons(l);
     n_->mode = nullptr;
     const int64_t tenues = n_->tenues;
+    n_->prise.rendre();
     l.unlock();
     {
         std::lock_guard<std::mutex> garde(n_->inst->verrouPrises);

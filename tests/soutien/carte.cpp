@@ -13,6 +13,8 @@ namespace soutien::carte {
 
 const Pilote& Pilote::le() {
     static const Pilote p = [] {
+        // Les verrous de sortie de la carte par défaut, propres à ce processus de test.
+        setenv("XDG_RUNTIME_DIR", dossierExecution().c_str(), 1);
         Pilote r;
         void* bibliotheque = dlopen(VORMEL_PILOTE, RTLD_NOW | RTLD_LOCAL);
         if (!bibliotheque) throw std::runtime_error(std::string("dlopen : ") + dlerror());

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,14 +34,16 @@ Processus::Processus(const std::vector<std::string>& arguments, const std::map<s
     if (pipe2(e, O_CLOEXEC) || pipe2(s, O_CLOEXEC) || pipe2(r, O_CLOEXEC)) throw std::runtime_error("pipe");
     std::vector<std::string> args{binaire};
     args.insert(args.end(), arguments.begin(), arguments.end());
+    std::map<std::string, std::string> ajouts = environnement;
+    ajouts.emplace("XDG_RUNTIME_DIR", dossierExecution());
     std::vector<std::string> env;
     for (char** p = environ; *p; ++p) {
         std::string v(*p);
         auto egal = v.find('=');
-        if (egal != std::string::npos && environnement.count(v.substr(0, egal))) continue;
+        if (egal != std::string::npos && ajouts.count(v.substr(0, egal))) continue;
         env.push_back(v);
     }
-    for (auto& [cle, valeur] : environnement) env.push_back(cle + "=" + valeur);
+    for (auto& [cle, valeur] : ajouts) env.push_back(cle + "=" + valeur);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -197,6 +200,17 @@ Resultat executer(const std::vector<std::string>& arguments, const std::map<std:
     return r;
 }
 
+const std::string& dossierExecution() {
+    static const Dossier dossier;
+    static const std::string chemin = [] {
+        const std::string c = dossier.chemin("execution").string();
+        if (mkdir(c.c_str(), 0700) != 0 || chmod(c.c_str(), 0700) != 0)
+            throw std::runtime_error("dossier d'exécution " + c + " : " + std::strerror(errno));
+        return c;
+    }();
+    return chemin;
+}
+
 Dossier::Dossier() {
     std::random_device alea;
     racine_ = std::filesystem::temp_directory_path() /
@@ -215,7 +229,9 @@ void Dossier::ecrireFichier(const std::string& nom, const std::string& contenu) 
 }
 
 std::map<std::string, std::string> Dossier::installation(const nlohmann::json& description, const std::string& nom) {
-    ecrireFichier(nom, description.dump());
+    nlohmann::json d = description;
+    if (d.is_object() && !d.contains("verrous")) d["verrous"] = chemin("verrous").string();
+    ecrireFichier(nom, d.dump());
     return {{"VORMEL_CARTES", chemin(nom).string()}};
 }
 

@@ -83,7 +83,16 @@ struct Resultat {
 Resultat executer(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environnement = {},
                   const std::string& entree = {}, std::chrono::milliseconds delai = 30s);
 
+// Le dossier d'exécution propre à ce processus de test (mode 0700, effacé à la sortie).
+// Chaque programme lancé par `Processus` le reçoit pour XDG_RUNTIME_DIR, à moins que le
+// test n'en donne un : la carte virtuelle y tient par défaut les verrous de ses sorties,
+// si bien que les tests lancés en parallèle sur la carte par défaut ne se gênent pas.
+const std::string& dossierExecution();
+
 // Un dossier temporaire pour une installation virtuelle et ses fichiers, effacé à la fin.
+// `installation` y ajoute le dossier des verrous de sortie (`verrous`) quand la
+// description n'en donne pas : deux programmes sur la même installation se disputent ses
+// cartes comme sur une machine, deux tests différents jamais.
 class Dossier {
 public:
     Dossier();
