@@ -10,6 +10,7 @@
 #include "liste.hpp"
 
 #include "DeckLinkAPI.h"
+#include "revision.hpp"
 #include "sortie.hpp"
 #include "tenue.hpp"
 
@@ -136,10 +137,12 @@ std::string carte(IDeckLink* appareil, int index) {
     r += booleen(sortie);
     r += ",\"interface\":";
     r += booleen(interface);
-    r += ",\"hdr\":";
-    r += booleen(hdr);
-    r += ",\"annonceEspace\":";
-    r += booleen(annonceEspace);
+    if (revision >= 2) {  // la première révision ne dit rien de la couleur
+        r += ",\"hdr\":";
+        r += booleen(hdr);
+        r += ",\"annonceEspace\":";
+        r += booleen(annonceEspace);
+    }
     r += ",\"branchements\":[" + branchements(connexions);
     r += "],\"modes\":[" + listeModes + "]}";
     return r;

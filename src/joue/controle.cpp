@@ -11,6 +11,7 @@
 #include "joue/couleur.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
+#include "revision.hpp"
 #include "sortie.hpp"
 
 #include <cerrno>
@@ -110,7 +111,9 @@ private:
         case etiquette("REPT"): return consigne(taille, valeur, +1);
         case etiquette("FIXE"): return fixe(taille);
         case etiquette("VIDE"): return vide(taille);
-        case etiquette("COUL"): return couleur(taille);
+        case etiquette("COUL"):
+            if (revision >= 2) return couleur(taille);
+            [[fallthrough]];  // la première révision ne connaît pas COUL
         default:
             sauter(c_.entree, taille);
             erreur("message inconnu : " + quatre(etiq));

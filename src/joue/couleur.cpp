@@ -1,6 +1,7 @@
 #include "joue/couleur.hpp"
 
 #include "joue/joue.hpp"
+#include "revision.hpp"
 #include "sortie.hpp"
 
 #include <bit>
@@ -139,6 +140,7 @@ HRESULT ImageAnnoncee::GetString(BMDDeckLinkFrameMetadataID, CFStringRef*) { ret
 HRESULT ImageAnnoncee::GetBytes(BMDDeckLinkFrameMetadataID, void*, uint32_t*) { return E_INVALIDARG; }
 
 IDeckLinkVideoFrame_v14_2_1* annoncer(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image) {
+    if (revision < 2) return image;  // sans couleur, toute image part nue
     Couleur instantane;
     {
         std::lock_guard<std::mutex> garde(couleurVerrou);

@@ -16,6 +16,7 @@
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
 #include "joue/etat.hpp"
+#include "revision.hpp"
 #include "sortie.hpp"
 #include "tenue.hpp"
 
@@ -264,9 +265,10 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
     // 16. Prêt.
     dire(formater(500,
                   "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
-                  "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d,\"coul\":true}",
+                  "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s}",
                   static_cast<long>(c.largeur), static_cast<long>(c.hauteur), c.rangee, c.octets, c.octetsEntree,
-                  c.port, static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance));
+                  c.port, static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
+                  revision >= 2 ? ",\"coul\":true" : ""));
 
     // 17 à 19. Les fils, puis la boucle de commande.
     std::thread filEtat = lancerFil(boucleEtat, c, "état");

@@ -7,6 +7,7 @@
 #include "joue/couleur.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
+#include "revision.hpp"
 #include "sortie.hpp"
 
 #include <cmath>
@@ -94,9 +95,10 @@ void arreterLecture(Contexte& c) {
     }
     if (enMarche) {
         c.sortie->StopScheduledPlayback(0, nullptr, 0);
-    } else if (enVol > 0) {
+    } else if (enVol > 0 && revision >= 3) {
         // Des images attendent une lecture jamais lancée : un départ suivi aussitôt d'un arrêt
-        // les fait rendre par le pilote, vidées, et elles reviennent dans E.libres.
+        // les fait rendre par le pilote, vidées, et elles reviennent dans E.libres. (Avant la
+        // révision 3, elles restent à la carte jusqu'à ce que la sortie soit coupée.)
         if (c.sortie->StartScheduledPlayback(0, c.echelle, 1.0) == S_OK) c.sortie->StopScheduledPlayback(0, nullptr, 0);
     }
     if (c.voies != 0) c.sortie->FlushBufferedAudioSamples();

@@ -2,6 +2,7 @@
 // images. Ce fil ne fait que lire (l'état partagé, sans verrou, et la carte) et écrire par dire.
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
+#include "revision.hpp"
 #include "sortie.hpp"
 
 void boucleEtat(Contexte& c) {
@@ -28,13 +29,13 @@ void boucleEtat(Contexte& c) {
         if (c.voies != 0) c.sortie->GetBufferedAudioSampleFrameCount(&tamponSon);
         dire(formater(500,
                       "{\"ev\":\"etat\",\"seance\":%lld,\"lecture\":%s,\"image\":%lld,\"lu\":%lld,\"tampon\":%u,"
-                      "\"tamponSon\":%u,\"envoyees\":%lld,\"affichees\":%lld,\"enRetard\":%lld,\"perdues\":%lld,"
-                      "\"position\":%lld}",
+                      "\"tamponSon\":%u,\"envoyees\":%lld,\"affichees\":%lld,\"enRetard\":%lld,\"perdues\":%lld%s}",
                       static_cast<long long>(c.seance.load()), enMarche ? "true" : "false",
                       static_cast<long long>(image), static_cast<long long>(c.lu.load()), tampon, tamponSon,
                       static_cast<long long>(E.envoyees.load()), static_cast<long long>(E.affichees.load()),
                       static_cast<long long>(E.enRetard.load()), static_cast<long long>(E.perdues.load()),
-                      static_cast<long long>(position)));
+                      revision >= 4 ? formater(40, ",\"position\":%lld", static_cast<long long>(position)).c_str()
+                                    : ""));
         if (c.arret.load()) return;
     }
 }

@@ -28,6 +28,15 @@ std::string message(const char etiquette[5], int64_t valeur, const std::string& 
     return entete(etiquette, static_cast<uint32_t>(charge.size()), valeur) + charge;
 }
 
+std::string binaireRevision(int revision) {
+    switch (revision) {
+    case 1: return VORMEL_BINAIRE_R1;
+    case 2: return VORMEL_BINAIRE_R2;
+    case 3: return VORMEL_BINAIRE_R3;
+    default: return VORMEL_BINAIRE;
+    }
+}
+
 Processus::Processus(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environnement,
                      const std::string& binaire) {
     int e[2], s[2], r[2];
@@ -190,8 +199,8 @@ std::string Processus::sortieBrute() {
 }
 
 Resultat executer(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environnement,
-                  const std::string& entree, std::chrono::milliseconds delai) {
-    Processus p(arguments, environnement);
+                  const std::string& entree, std::chrono::milliseconds delai, const std::string& binaire) {
+    Processus p(arguments, environnement, binaire);
     if (!entree.empty()) p.ecrire(entree);
     Resultat r;
     r.statut = p.terminer(delai);

@@ -30,6 +30,10 @@ std::string message(const char etiquette[5], int64_t valeur, const std::string& 
 // En-tête seul, avec une taille annoncée quelconque (pour les messages tronqués ou énormes).
 std::string entete(const char etiquette[5], uint32_t taille, int64_t valeur);
 
+// L'exécutable d'une révision du programme : 4, la courante, est vormel-sdi ; 1 à 3 sont les
+// révisions antérieures vormel-sdi-r1 à -r3, construites à côté de lui.
+std::string binaireRevision(int revision);
+
 class Processus {
 public:
     // Lance le programme avec ces arguments (sans le nom du programme). `environnement`
@@ -81,7 +85,8 @@ struct Resultat {
     std::string sortie, erreurs;
 };
 Resultat executer(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environnement = {},
-                  const std::string& entree = {}, std::chrono::milliseconds delai = 30s);
+                  const std::string& entree = {}, std::chrono::milliseconds delai = 30s,
+                  const std::string& binaire = VORMEL_BINAIRE);
 
 // Le dossier d'exécution propre à ce processus de test (mode 0700, effacé à la sortie).
 // Chaque programme lancé par `Processus` le reçoit pour XDG_RUNTIME_DIR, à moins que le
