@@ -69,7 +69,8 @@ TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {
     ASSERT_EQ(s->EnableAudioOutput(48000, 32, 8, 2), S_OK);
     std::vector<int32_t> son(8 * 100, 3);
     uint32_t pris = 0;
-    ASSERT_EQ(s->ScheduleAudioSamples(son.data(), 100, 4, 20, &pris), S_OK);
+    // Dû dans deux secondes : l'arrêt le trouve encore dans le tampon, sans rien de joué.
+    ASSERT_EQ(s->ScheduleAudioSamples(son.data(), 100, 40, 20, &pris), S_OK);
     auto a = image(1), b = image(2);
     ASSERT_EQ(s->ScheduleVideoFrame(a.get(), 0, 1, 20), S_OK);
     ASSERT_EQ(s->ScheduleVideoFrame(b.get(), 1, 1, 20), S_OK);
@@ -93,6 +94,7 @@ TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {
         {"image", {"temps", "duree", "echelle", "resultat", "antenne", "meta", "crc", "ordre"}},
         {"image", {"temps", "duree", "echelle", "resultat", "antenne", "meta", "crc", "ordre"}},
         {"arret", {"temps"}},
+        {"sonAntenne", {"temps", "echelle", "nombre", "antenne", "joues", "sautes"}},
         {"fixe", {"meta", "crc"}},
         {"finSon", {}},
         {"finSortie", {"tenues"}},
@@ -112,7 +114,7 @@ TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {
     EXPECT_EQ(l[0]["mode"], "essa");
     EXPECT_EQ(l[0]["pixel"], "v210");
     EXPECT_EQ(l[1]["voies"], 8);
-    EXPECT_EQ(l[2]["temps"], 4);
+    EXPECT_EQ(l[2]["temps"], 40);
     EXPECT_EQ(l[2]["echelle"], 20);
     EXPECT_EQ(l[2]["nombre"], 100);
     EXPECT_EQ(l[2]["pris"], 100);
@@ -131,7 +133,13 @@ TEST_F(CarteJournal, ChaqueEvenementAvecSesClesDansLOrdre) {
     EXPECT_EQ(l[6]["ordre"], 0);
     EXPECT_EQ(l[7]["temps"], 1);
     EXPECT_EQ(l[7]["ordre"], 1);
-    EXPECT_EQ(l[11]["tenues"], 0) << "toutes les images rendues à la fin de la sortie";
+    EXPECT_EQ(l[9]["temps"], 40);
+    EXPECT_EQ(l[9]["echelle"], 20);
+    EXPECT_EQ(l[9]["nombre"], 100);
+    EXPECT_TRUE(l[9]["antenne"].is_null());
+    EXPECT_EQ(l[9]["joues"], 0);
+    EXPECT_EQ(l[9]["sautes"], 0);
+    EXPECT_EQ(l[12]["tenues"], 0) << "toutes les images rendues à la fin de la sortie";
     // Départ refusé (déjà arrêtée, sortie éteinte) : noté avec son code.
     ASSERT_NO_FATAL_FAILURE(ouvrir());
     EXPECT_NE(s->StartScheduledPlayback(0, 20, 2.0), S_OK);

@@ -124,9 +124,10 @@ void Noyau::traiterCreneau(std::unique_lock<std::mutex>& l, int64_t k) {
 void Noyau::arreter(int64_t t, bool extinction) {
     mettreAJourSon(t);
     tempsArret = tempsCourant(t);
+    inst->noter("arret", carte.index, {{"temps", dansEchelle(tempsArret, mode->echelle)}});
+    solderSon(t);  // le son s'arrête avec l'image : ce qui n'a pas joué ne jouera pas
     enMarche = false;
     ++generation;
-    inst->noter("arret", carte.index, {{"temps", dansEchelle(tempsArret, mode->echelle)}});
     const int64_t livrable = t + retardLivraison();
     if (!carte.pannes.gelee || extinction) vider(livrable);
     auto marque = std::make_unique<Entree>();
@@ -236,6 +237,7 @@ void Noyau::boucleHorloge(std::shared_ptr<Noyau> n) {
         // montrent rien de plus, l'image à l'antenne y est restée.
         n->creneau = std::max(n->creneau, n->creneauA(t));
         const uint64_t generation = n->generation;
+        n->mettreAJourSon(t);
         n->traiterCreneau(l, n->creneau);
         if (n->generation == generation) ++n->creneau;
     }

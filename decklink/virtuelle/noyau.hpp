@@ -78,6 +78,16 @@ struct Entree {
     }
 };
 
+// Un bloc de son confié : `nombre` trames à partir du temps du flux temps/echelle. Placé
+// sur une lecture, sa trame j passe à l'antenne à t0 + decalage + j/48000 s ; les
+// `premier` premières, déjà passées quand il y est entré, ne jouent pas.
+struct BlocSon {
+    int64_t temps = 0, echelle = 1, nombre = 0;
+    bool place = false;
+    i128 decalage = 0;  // ns du départ de la lecture à l'instant de la trame 0
+    int64_t premier = 0;
+};
+
 struct Noyau {
     Noyau(std::shared_ptr<Installation> i, const Carte& c) : inst(std::move(i)), carte(c) {}
     ~Noyau();
@@ -122,11 +132,10 @@ struct Noyau {
     uint64_t livraisonsCommencees = 0, livraisonsFinies = 0;
     std::vector<IDeckLinkVideoOutputCallback_v14_2_1*> rappelsARendre;
 
-    // Son.
+    // Son : les blocs confiés dont toutes les trames ne sont pas encore passées à l'antenne.
     bool sonActif = false;
     uint32_t voies = 0;
-    std::vector<uint8_t> son;
-    int64_t sonDebut = 0, sonNiveau = 0, sonRef = 0, sonApplique = 0;
+    std::vector<BlocSon> blocs;
 
     // --- horloge.cpp ---
     int64_t retardLivraison() const { return carte.pannes.lent * 1000000; }
@@ -146,8 +155,18 @@ struct Noyau {
     void attendreLivraisons(std::unique_lock<std::mutex>& l);
 
     // --- son.cpp ---
+    // Note les blocs joués en entier à l'instant t (lecture lancée).
     void mettreAJourSon(int64_t t);
-    void rebaserSon(int64_t t);
+    // Au départ de la lecture : place les blocs en attente sur la nouvelle ligne du flux.
+    void demarrerSon(int64_t t);
+    // À l'arrêt, au vidage, à l'extinction : chaque bloc tenu est noté avec ce qui en a
+    // joué, et le tampon se vide.
+    void solderSon(int64_t t);
+    int64_t sonEnTampon(int64_t t) const;
+    // Place un bloc sur la lecture en cours, à l'instant t où il y entre.
+    void placerSon(BlocSon& b, int64_t t);
+    int64_t jouees(const BlocSon& b, int64_t t) const;
+    void noterSon(const BlocSon& b, int64_t joues) const;
 
     // --- images.cpp ---
     // Lit ce qu'une image montre à l'antenne : métadonnées, empreinte, enregistrement ;

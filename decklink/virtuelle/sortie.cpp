@@ -227,7 +227,7 @@ HRESULT Sortie::StartScheduledPlayback(BMDTimeValue playbackStartTime, BMDTimeSc
     n_->depart = playbackStartTime;
     n_->echelleDepart = timeScale;
     n_->creneau = 0;
-    n_->rebaserSon(t);
+    n_->demarrerSon(t);
     n_->reveilHorloge.notify_all();
     return S_OK;
 }
