@@ -25,7 +25,7 @@ const char* booleen(bool b) { return b ? "true" : "false"; }
 // Un nom rendu par le pilote ; vide si l'appel échoue.
 template <class Appel>
 std::string nomDonne(Appel appel) {
-    CFStringRef chaine = nullptr;
+    ChainePilote chaine = nullptr;
     if (appel(&chaine) != S_OK) return {};
     return texte(chaine);
 }
@@ -51,7 +51,7 @@ std::string branchements(int64_t valeur) {
 }
 
 bool supporte(IDeckLinkOutput_v14_2_1* sortie, BMDDisplayMode mode, BMDPixelFormat pixel) {
-    bool oui = false;
+    BooleenPilote oui = false;
     // Seul le drapeau compte : le résultat de l'appel n'est pas examiné.
     sortie->DoesSupportVideoMode(bmdVideoConnectionUnspecified, mode, pixel, bmdNoVideoOutputConversion,
                                  bmdSupportedVideoModeDefault, nullptr, &oui);
@@ -73,7 +73,7 @@ std::string modes(IDeckLinkOutput_v14_2_1* sortie) {
         const bool yuv8 = supporte(sortie, code, bmdFormat8BitYUV);
         if (!v210 && !yuv8) continue;
 
-        const std::string nom = nomDonne([&](CFStringRef* s) { return mode->GetName(s); });
+        const std::string nom = nomDonne([&](ChainePilote* s) { return mode->GetName(s); });
         BMDTimeValue duree = 0;
         BMDTimeScale echelle = 0;
         if (mode->GetFrameRate(&duree, &echelle) != S_OK) duree = echelle = 0;
@@ -98,8 +98,8 @@ std::string modes(IDeckLinkOutput_v14_2_1* sortie) {
 
 // L'objet d'une carte, d'index `index` dans l'ordre de l'itérateur.
 std::string carte(IDeckLink* appareil, int index) {
-    const std::string modele = nomDonne([&](CFStringRef* s) { return appareil->GetModelName(s); });
-    const std::string nom = nomDonne([&](CFStringRef* s) { return appareil->GetDisplayName(s); });
+    const std::string modele = nomDonne([&](ChainePilote* s) { return appareil->GetModelName(s); });
+    const std::string nom = nomDonne([&](ChainePilote* s) { return appareil->GetDisplayName(s); });
 
     int64_t connexions = 0;
     int64_t persistant = 0;
@@ -112,7 +112,7 @@ std::string carte(IDeckLink* appareil, int index) {
             // Une valeur qui ne se lit pas vaut 0, quoi que l'appel raté ait laissé.
             if (attributs->GetInt(BMDDeckLinkVideoOutputConnections, &connexions) != S_OK) connexions = 0;
             if (attributs->GetInt(BMDDeckLinkPersistentID, &persistant) != S_OK) persistant = 0;
-            bool drapeau = false;
+            BooleenPilote drapeau = false;
             hdr = attributs->GetFlag(BMDDeckLinkSupportsHDRMetadata, &drapeau) == S_OK && drapeau;
             drapeau = false;
             annonceEspace = attributs->GetFlag(BMDDeckLinkSupportsColorspaceMetadata, &drapeau) == S_OK && drapeau;
@@ -160,7 +160,7 @@ void liste() {
     std::string version;
     {
         Tenue<IDeckLinkAPIInformation> information(CreateDeckLinkAPIInformationInstance());
-        CFStringRef chaine = nullptr;
+        ChainePilote chaine = nullptr;
         if (information && information->GetString(BMDDeckLinkAPIVersion, &chaine) == S_OK) version = texte(chaine);
     }
 

@@ -102,12 +102,11 @@ void couperAuCaractere(std::string& s) {
 }
 }  // namespace
 
-std::string texte(CFStringRef chaine) {
+std::string texte(ChainePilote chaine) {
     if (!chaine) return {};
     char tampon[512];
     std::memset(tampon, 0, sizeof tampon);
-    const bool reussi = CFStringGetCString(chaine, tampon, sizeof tampon, kCFStringEncodingUTF8);
-    CFRelease(chaine);
+    const bool reussi = prendreChaine(chaine, tampon, sizeof tampon);
     tampon[sizeof tampon - 1] = 0;
     std::string r(tampon);
     // Une conversion ratée (texte trop long) peut laisser un début de texte coupé en plein

@@ -7,7 +7,7 @@
 #ifndef VORMEL_SORTIE_HPP
 #define VORMEL_SORTIE_HPP
 
-#include <CoreFoundation/CoreFoundation.h>
+#include "plateforme.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -30,8 +30,8 @@ void erreur(std::string_view quoi);
 std::string json(std::string_view s);
 
 // Une chaîne du pilote en UTF-8 (511 octets au plus, coupée entre deux caractères). Prend
-// la référence de l'appelant et la rend. Nulle : texte vide.
-std::string texte(CFStringRef chaine);
+// la chaîne de l'appelant et la rend (CFRelease ou free, selon le système). Nulle : texte vide.
+std::string texte(ChainePilote chaine);
 
 // Code de quatre caractères vers texte (coupé au premier octet nul) et retour.
 std::string quatre(uint32_t code);

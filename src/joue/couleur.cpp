@@ -68,8 +68,7 @@ HRESULT ImageAnnoncee::QueryInterface(REFIID iid, LPVOID* sortie) {
     if (!sortie) return E_POINTER;
     if (memeIdentifiant(iid, IID_IDeckLinkVideoFrameMetadataExtensions)) {
         *sortie = static_cast<IDeckLinkVideoFrameMetadataExtensions*>(this);
-    } else if (memeIdentifiant(iid, IID_IDeckLinkVideoFrame_v14_2_1) ||
-               memeIdentifiant(iid, CFUUIDGetUUIDBytes(IUnknownUUID))) {
+    } else if (memeIdentifiant(iid, IID_IDeckLinkVideoFrame_v14_2_1) || estIUnknown(iid)) {
         *sortie = static_cast<IDeckLinkVideoFrame_v14_2_1*>(this);
     } else {
         *sortie = nullptr;
@@ -135,8 +134,8 @@ HRESULT ImageAnnoncee::GetFloat(BMDDeckLinkFrameMetadataID id, double* valeur) {
     return S_OK;
 }
 
-HRESULT ImageAnnoncee::GetFlag(BMDDeckLinkFrameMetadataID, bool*) { return E_INVALIDARG; }
-HRESULT ImageAnnoncee::GetString(BMDDeckLinkFrameMetadataID, CFStringRef*) { return E_INVALIDARG; }
+HRESULT ImageAnnoncee::GetFlag(BMDDeckLinkFrameMetadataID, BooleenPilote*) { return E_INVALIDARG; }
+HRESULT ImageAnnoncee::GetString(BMDDeckLinkFrameMetadataID, ChainePilote*) { return E_INVALIDARG; }
 HRESULT ImageAnnoncee::GetBytes(BMDDeckLinkFrameMetadataID, void*, uint32_t*) { return E_INVALIDARG; }
 
 IDeckLinkVideoFrame_v14_2_1* annoncer(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image) {

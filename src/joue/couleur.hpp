@@ -14,7 +14,7 @@
 #ifndef VORMEL_COULEUR_HPP
 #define VORMEL_COULEUR_HPP
 
-#include "DeckLinkAPI.h"
+#include "plateforme.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -75,8 +75,8 @@ public:
     // Les métadonnées, tirées de `couleur`.
     HRESULT GetInt(BMDDeckLinkFrameMetadataID id, int64_t* valeur) override;
     HRESULT GetFloat(BMDDeckLinkFrameMetadataID id, double* valeur) override;
-    HRESULT GetFlag(BMDDeckLinkFrameMetadataID id, bool* valeur) override;
-    HRESULT GetString(BMDDeckLinkFrameMetadataID id, CFStringRef* valeur) override;
+    HRESULT GetFlag(BMDDeckLinkFrameMetadataID id, BooleenPilote* valeur) override;
+    HRESULT GetString(BMDDeckLinkFrameMetadataID id, ChainePilote* valeur) override;
     HRESULT GetBytes(BMDDeckLinkFrameMetadataID id, void* tampon, uint32_t* taille) override;
 
     IDeckLinkMutableVideoFrame_v14_2_1* imageCarte;  // non possédée

@@ -181,7 +181,7 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
         Tenue<IDeckLinkDisplayMode> modeAffichage;
         if (c.sortie->GetDisplayMode(mode, modeAffichage.sortie()) != S_OK || !modeAffichage)
             return echouer(c, prises, "format inconnu de la carte : " + quatre(mode), 6);
-        bool accepte = false;
+        BooleenPilote accepte = false;
         c.sortie->DoesSupportVideoMode(bmdVideoConnectionUnspecified, mode, pixel, bmdNoVideoOutputConversion,
                                        bmdSupportedVideoModeDefault, nullptr, &accepte);
         const std::string pasCeMode = "la carte ne sort pas " + quatre(mode) + " en " + quatre(pixel);

@@ -86,7 +86,7 @@ void lancerLecture(Contexte& c) {
 }
 
 void arreterLecture(Contexte& c) {
-    bool enMarche = false;
+    BooleenPilote enMarche = false;
     c.sortie->IsScheduledPlaybackRunning(&enMarche);
     int32_t enVol = 0;
     {

@@ -14,7 +14,7 @@ void boucleEtat(Contexte& c) {
             std::unique_lock<std::mutex> garde(c.verrouEtat);
             c.reveilEtat.wait_for(garde, milliseconds(500), [&] { return c.arret.load(); });
         }
-        bool enMarche = false;
+        BooleenPilote enMarche = false;
         BMDTimeValue temps = 0;
         uint32_t tampon = 0, tamponSon = 0;
         c.sortie->IsScheduledPlaybackRunning(&enMarche);
