@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -138,6 +140,97 @@ TEST(Guide, LesCommandesShellDonnentCeQueLeGuideAnnonce) {
     // La panne du §11 : le texte et le statut annoncés.
     EXPECT_NE(r.sortie.find(R"x({"ev":"erreur","quoi":"la sortie est déjà prise (un autre logiciel ?)"})x"), std::string::npos) << r.sortie;
     EXPECT_NE(r.sortie.find("statut 8"), std::string::npos) << r.sortie;
+
+    // ffmpeg (§16) : le film de dix images dans chaque format, image et son à leur numéro ; puis
+    // l'enregistrement relu (§17) : sa quatrième image est l'image du film passée quatrième à
+    // l'antenne (l'image 3 du film si aucune n'a été perdue), chaque format relu avec ses
+    // options (une disposition mal lue ne ressemble plus au film).
+    struct Passage {
+        const char* nom;
+        int64_t largeur, hauteur;
+    };
+    for (const Passage& passage : {Passage{"v210", 1920, 1080}, Passage{"2vuy", 1920, 1080}, Passage{"R12L", 1920, 1080},
+                                   Passage{"pal", 720, 576}}) {
+        SCOPED_TRACE(passage.nom);
+        std::vector<nlohmann::json> images, blocs;
+        for (auto& j : lireJournal(dossier.chemin(std::string("journal-") + passage.nom + ".jsonl"))) {
+            if (j.value("ev", "") == "image") images.push_back(j);
+            if (j.value("ev", "") == "echantillons") blocs.push_back(j);
+        }
+        EXPECT_EQ(numerosRendus(images), suite(0, 10));
+        std::vector<int64_t> alAntenne;  // dans l'ordre de l'antenne, celui de l'enregistrement
+        for (const auto& i : images)
+            if (i["antenne"].is_number()) alAntenne.push_back(i.value("temps", 0LL) / i.value("duree", 1LL));
+        ASSERT_GE(alAntenne.size(), 4u);
+        ASSERT_GE(blocs.size(), 10u);
+        for (int n = 0; n < 10; ++n) {
+            EXPECT_EQ(blocs[n].value("temps", -1LL), n * 1000LL);
+            EXPECT_EQ(blocs[n].value("pris", 0), 1920);
+        }
+        const std::string l = std::to_string(passage.largeur), h = std::to_string(passage.hauteur);
+        const fs::path reference = dossier.chemin(std::string("reference-") + passage.nom + ".rvb");
+        ASSERT_TRUE(ffmpeg({"-i", dossier.chemin("film.mp4").string(), "-vf",
+                            "fps=25,scale=" + l + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + l + ":" + h +
+                                ":(ow-iw)/2:(oh-ih)/2,select=eq(n\\," + std::to_string(alAntenne[3]) + ")",
+                            "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", reference.string()}));
+        std::string png = passage.nom;
+        for (auto& c : png) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string relue = pngEnRvb(dossier.chemin(png + ".png"), passage.largeur, passage.hauteur, dossier.chemin(""));
+        ASSERT_FALSE(relue.empty()) << png << ".png";
+        const Ecart e = ecart(relue, lireFichier(reference));
+        EXPECT_LT(e.moyen, 3.0) << "écart maximal " << e.maxi;
+    }
+    EXPECT_EQ(r.sortie.find("statut 1"), std::string::npos) << r.sortie;
+}
+
+// Le client Node.js du §14, lancé comme le guide le dit, sur un film d'une seconde : l'inventaire,
+// un seul ffmpeg pour l'image et le son, la première image à l'antenne à l'heure visée, la
+// dernière tenue en FIXE, VIDE et FIN.
+TEST(Guide, LeClientNodeJoueUnFilmAvecSonALHeureDiteEtTientSaDerniereImage) {
+    const std::string node = chercher("node");
+    if (node.empty() || chercher("ffmpeg").empty()) GTEST_SKIP() << "node ou ffmpeg absent";
+    InstallationVitrine installation(true, false);
+    const fs::path film = installation.chemin("film.mp4");
+    ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=1", "-f", "lavfi", "-i",
+                        "sine=frequency=1000:sample_rate=48000:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                        "aac", film.string()}));
+    // L'horloge du journal est monotone, l'heure visée est murale : l'écart des deux, pris ici.
+    const int64_t murMoinsMonotone =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        maintenantNs();
+    const Resultat r = lancer(node, {(racineDepot() / "docs" / "exemples" / "client.js").string(), "--programme", VORMEL_BINAIRE,
+                                     film.string()},
+                              installation.environnement());
+    ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
+
+    const auto images = installation.journal("image");
+    ASSERT_EQ(numerosRendus(images), suite(0, 25));
+    const auto blocs = installation.journal("echantillons");
+    ASSERT_GE(blocs.size(), 25u);
+    for (int n = 0; n < 25; ++n) {
+        EXPECT_EQ(blocs[n].value("temps", -1LL), n * 1000LL);
+        EXPECT_EQ(blocs[n].value("pris", 0), 1920);
+    }
+
+    const size_t vise = r.sortie.find("départ visé : ");
+    ASSERT_NE(vise, std::string::npos) << r.sortie;
+    const size_t ms = r.sortie.find('(', vise);
+    const long long heureVisee = std::atoll(r.sortie.c_str() + ms + 1);
+    ASSERT_TRUE(images[0]["antenne"].is_number()) << images[0].dump();
+    const double ecartMs = static_cast<double>(images[0]["antenne"].get<int64_t>() + murMoinsMonotone) / 1e6 -
+                           static_cast<double>(heureVisee);
+    // Au plus près de l'heure : une demi-image (20 ms) plus le passage de PART ; une machine
+    // chargée peut retarder le remplissage de la file, jamais avancer le départ.
+    EXPECT_GT(ecartMs, -50.0);
+    EXPECT_LT(ecartMs, 500.0);
+
+    // L'image fixe est la dernière du film.
+    const auto fixes = installation.journal("fixe");
+    ASSERT_EQ(fixes.size(), 1u);
+    if (images.back().value("resultat", "") != "perdue") {
+        EXPECT_EQ(fixes[0].value("crc", ""), images.back().value("crc", "?"));
+    }
+    EXPECT_EQ(installation.journal("finSortie").size(), 1u);
 }
 
 void ajouterCles(const nlohmann::json& j, std::set<std::string>& cles) {

@@ -33,6 +33,19 @@ size_t alAntenne(const std::vector<nlohmann::json>& images) {
     return n;
 }
 
+// --version se suffit à lui-même, où qu'il soit : la version, statut 0, rien de lancé (ni la
+// carte ni vormel-sdi : pas de journal).
+TEST(Vitrine, VersionSansValeurDitLaVersionEtNeJoueRien) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"},
+                                                      std::vector<std::string>{"--mode", "vitr", "--version"}}) {
+        InstallationVitrine installation;
+        const Resultat r = lancer(binaireVitrine(), arguments, installation.environnement());
+        EXPECT_EQ(r.statut, 0) << r.erreurs;
+        EXPECT_EQ(r.sortie, std::string("vormel-vitrine ") + VORMEL_VERSION + "\n");
+        EXPECT_TRUE(installation.journal().empty());
+    }
+}
+
 TEST(Vitrine, MireChaqueImageALHeureEtSonAligneSurLesImages) {
     InstallationVitrine installation;
     Dossier travail;

@@ -41,7 +41,7 @@ constexpr int statutEchec = 1, statutUsage = 2, statutFichier = 3, statutInterro
 const char* const texteUsage =
     "usage : vormel-vitrine [--fichier VIDEO] [--secondes 5] [--mode Hp25] [--pixel 2vuy|v210|R12L]\n"
     "                       [--carte 0] [--voies 2] [--avance 8] [--entree tcp] [--delai 500]\n"
-    "                       [--png vitrine.png] [--programme CHEMIN] [--garder]\n"
+    "                       [--png vitrine.png] [--programme CHEMIN] [--garder] [--version]\n"
     "\n"
     "Joue sur la carte virtuelle une mire (barres, carré mobile, compteur d'images, 1 kHz)\n"
     "ou, avec --fichier, un vrai fichier décodé par ffmpeg ; écrit en PNG l'image du milieu\n"
@@ -78,6 +78,10 @@ bool lireOptions(int argc, char** argv, Options& o) {
         const std::string nom = argv[i];
         if (nom == "--aide" || nom == "-h" || nom == "--help") {
             std::fputs(texteUsage, stdout);
+            std::exit(0);
+        }
+        if (nom == "--version") {
+            std::printf("vormel-vitrine %s\n", VORMEL_VERSION);
             std::exit(0);
         }
         if (nom == "--garder") {
