@@ -2,6 +2,7 @@
 #include "joue/joue.hpp"
 #include "liste.hpp"
 #include "sortie.hpp"
+#include "veille.hpp"
 
 #include <climits>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 const char usage[] =
@@ -28,12 +30,26 @@ int direUsage() {
     std::fwrite(usage, 1, sizeof usage - 1, stderr);
     return 2;
 }
+
+// Les lignes encore en file ont quelques secondes pour partir ; au-delà (un parent qui ne lit
+// plus), le processus finit sans les attendre, avec le même statut.
+int finir(int statut) {
+    if (!attendreSortie(std::chrono::seconds(5))) ::_exit(statut);
+    return statut;
+}
+
+int commande(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Avant tout fil : les signaux de fin bloqués ici le sont dans tous les fils à venir.
+    preparerVeille();
     std::signal(SIGPIPE, SIG_IGN);
+    return finir(commande(argc, argv));
+}
 
+namespace {
+int commande(int argc, char** argv) {
     if (argc < 2) return direUsage();
     if (std::strcmp(argv[1], "liste") == 0) {
         liste();
@@ -63,3 +79,4 @@ int main(int argc, char** argv) {
     }
     return joue(carte, mode, pixel, voies, avance, entreeTcp);
 }
+}  // namespace

@@ -1,21 +1,95 @@
 #include "sortie.hpp"
 
+#include "ecrivain.hpp"
+
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 #include <vector>
 
-std::mutex sortieVerrou;
+namespace {
 
-void dire(const char* ligne) {
-    std::lock_guard<std::mutex> garde(sortieVerrou);
-    // Les écritures ratées (parent qui a fermé le tuyau, SIGPIPE ignoré) sont perdues sans bruit.
-    std::fputs(ligne, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// Écrit tout `octets` sur le descripteur 1. Avant chaque morceau, attend que la sortie puisse
+// le prendre (poll, par tranches de 100 ms pour voir un abandon) : une sortie non bloquante
+// n'est jamais perdue sur EAGAIN, et une sortie bloquante ne fige pas le fil au-delà de
+// l'abandon, puisqu'un tuyau prêt prend PIPE_BUF octets sans attendre. Une sortie fermée
+// (EPIPE, SIGPIPE ignoré) ou en erreur : le reste est perdu sans bruit, personne ne lit plus.
+bool ecrireTout(const char* octets, size_t n, const Ecrivain<std::string>& ecrivain) {
+    while (n > 0) {
+        pollfd attente{1, POLLOUT, 0};
+        const int pret = ::poll(&attente, 1, 100);
+        if (pret < 0 && errno != EINTR) return false;
+        if (pret <= 0) {
+            if (ecrivain.abandonne()) return false;
+            continue;
+        }
+        if (attente.revents & (POLLERR | POLLNVAL)) return false;
+        const size_t morceau = n < PIPE_BUF ? n : PIPE_BUF;
+        const ssize_t ecrits = ::write(1, octets, morceau);
+        if (ecrits < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        octets += ecrits;
+        n -= static_cast<size_t>(ecrits);
+    }
+    return true;
 }
 
-void dire(const std::string& ligne) { dire(ligne.c_str()); }
+class SortieStandard {
+public:
+    SortieStandard()
+        : ecrivain_(Reglages{}, [this](std::string& ligne) { ecrire(ligne); },
+                    [this](const Pertes& p) { signaler(p); }) {}
+
+    bool dire(std::string&& ligne) {
+        // La sorte se lit au début de la ligne : les lignes de `dire` commencent toutes par "ev".
+        Sorte sorte = Sorte::gardee;
+        if (ligne.compare(0, 12, "{\"ev\":\"etat\"") == 0) sorte = Sorte::jetable;
+        else if (ligne.compare(0, 14, "{\"ev\":\"erreur\"") == 0) sorte = Sorte::limitee;
+        ligne.push_back('\n');
+        return ecrivain_.deposer(std::move(ligne), sorte);
+    }
+    Ecrivain<std::string>& ecrivain() { return ecrivain_; }
+
+private:
+    void ecrire(const std::string& ligne) {
+        if (!ferme_ && !ecrireTout(ligne.data(), ligne.size(), ecrivain_)) ferme_ = true;
+    }
+    void signaler(const Pertes& p) {
+        char bilan[160];
+        const int n = std::snprintf(bilan, sizeof bilan, "{\"ev\":\"omises\",\"etat\":%llu,\"erreur\":%llu,\"autres\":%llu}\n",
+                                    static_cast<unsigned long long>(p.jetables),
+                                    static_cast<unsigned long long>(p.limitees),
+                                    static_cast<unsigned long long>(p.gardees));
+        if (!ferme_ && n > 0 && !ecrireTout(bilan, static_cast<size_t>(n), ecrivain_)) ferme_ = true;
+    }
+
+    bool ferme_ = false;  // seul le fil de l'écrivain y touche
+    Ecrivain<std::string> ecrivain_;
+};
+
+// Faite au premier `dire` et jamais détruite : la fin du processus n'attend pas son fil, qui
+// peut être en train d'attendre une sortie que personne ne lit (main borne cette attente par
+// attendreSortie, puis sort sans elle).
+SortieStandard& sortieStandard() {
+    static SortieStandard* s = new SortieStandard;
+    return *s;
+}
+
+}  // namespace
+
+bool dire(std::string ligne) { return sortieStandard().dire(std::move(ligne)); }
+
+bool dire(const char* ligne) { return dire(std::string(ligne)); }
+
+bool attendreSortie(std::chrono::steady_clock::duration delai) {
+    return sortieStandard().ecrivain().attendreVide(std::chrono::steady_clock::now() + delai);
+}
 
 void erreur(std::string_view quoi) { dire("{\"ev\":\"erreur\",\"quoi\":" + json(quoi) + "}"); }
 

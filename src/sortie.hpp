@@ -1,24 +1,38 @@
 // Lignes d'événement et petits outils de texte.
 //
-// Tout ce que le programme dit à son parent passe par `dire` : une ligne entière de JSON
-// sur la sortie standard, écrite et vidée sous `sortieVerrou`. `dire` ne prend aucun autre
-// verrou : on peut l'appeler sous n'importe quel verrou du programme. Les autres fonctions
-// sont sans état et sûres sur tout fil.
+// Tout ce que le programme dit à son parent passe par `dire` : une ligne entière de JSON sur
+// la sortie standard, écrite par un seul fil (un Ecrivain, ecrivain.hpp) dans l'ordre des
+// appels, d'un seul write par ligne (ou par morceaux de PIPE_BUF pour une ligne plus longue).
+// `dire` ne fait que mettre la ligne en file : aucun fil de la lecture n'attend jamais un
+// parent qui ne lit plus. On peut l'appeler sous n'importe quel verrou du programme. Les
+// autres fonctions sont sans état et sûres sur tout fil.
+//
+// File pleine (le parent ne lit plus) : seules les lignes `etat` sont jetées (la suivante
+// dira les chiffres du moment), puis les lignes `erreur` au-delà de 20 par seconde ; toute
+// autre ligne est gardée. Dès que la file se vide, une ligne dit ce qui a été jeté :
+//   {"ev":"omises","etat":N,"erreur":M,"autres":K}
+// (`autres` ne compte que des lignes gardées au-delà du plafond de 65536 lignes en attente,
+// qu'aucun usage légitime n'atteint). Une sortie standard non bloquante est attendue (poll),
+// jamais perdue.
 #ifndef VORMEL_SORTIE_HPP
 #define VORMEL_SORTIE_HPP
 
 #include "plateforme.hpp"
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-extern std::mutex sortieVerrou;
+// Met la ligne (sans son saut de ligne) en file pour la sortie standard, et rend la main :
+// la ligne est écrite plus tard, par le fil de la sortie, suivie d'un saut de ligne. Rend
+// false si la ligne a été jetée (file pleine, ou sortie finie).
+bool dire(std::string ligne);
+bool dire(const char* ligne);
 
-// Écrit la ligne (sans son saut de ligne) puis un saut de ligne, et vide la sortie.
-void dire(const std::string& ligne);
-void dire(const char* ligne);
+// Attend que tout ce qui a été dit soit écrit (ou perdu sur une sortie fermée), au plus
+// `delai` ; true si c'est fait.
+bool attendreSortie(std::chrono::steady_clock::duration delai);
 
 // {"ev":"erreur","quoi":<quoi entre guillemets>}
 void erreur(std::string_view quoi);

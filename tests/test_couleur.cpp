@@ -2,6 +2,7 @@
 // `couleur`, les réponses de l'enveloppe au pilote, et le choix entre image nue et enveloppe.
 #include "joue/couleur.hpp"
 #include "joue/joue.hpp"
+#include "sortie.hpp"
 
 #include "soutien/fausse_image.hpp"
 
@@ -309,6 +310,7 @@ TEST_F(Annoncer, RecevoirCouleurRemplaceEtDit) {
     const std::string s = charge(2020, 2, 1, reels);
     testing::internal::CaptureStdout();
     recevoirCouleur(reinterpret_cast<const unsigned char*>(s.data()));
+    attendreSortie(std::chrono::seconds(10));  // `dire` ne fait que mettre la ligne en file
     const std::string sortie = testing::internal::GetCapturedStdout();
     EXPECT_EQ(sortie, "{\"ev\":\"couleur\",\"espace\":2020,\"eotf\":2,\"maxi\":1000,\"annonce\":true}\n");
     std::lock_guard<std::mutex> garde(couleurVerrou);

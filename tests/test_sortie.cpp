@@ -227,7 +227,7 @@ public:
     }
     std::string finir() {
         if (garde_ >= 0) {
-            std::fflush(stdout);
+            attendreSortie(std::chrono::seconds(10));  // `dire` ne fait que mettre en file
             dup2(garde_, 1);
             close(garde_);
             garde_ = -1;
@@ -261,8 +261,7 @@ TEST(Erreur, UneLigneExacte) {
 }
 
 // Deux fils qui parlent en même temps : chaque ligne arrive entière, jamais mêlée à une
-// autre. Les lignes sont longues (plus qu'un tampon de la bibliothèque C) pour que le
-// moindre entrelacement se voie.
+// autre, même plus longue que PIPE_BUF (écrite alors en plusieurs morceaux).
 TEST(Dire, DeuxFilsDesLignesEntieres) {
     const int parFil = 300;
     const std::string ligneA = "{\"ev\":\"a\",\"x\":\"" + std::string(9000, 'a') + "\"}";
@@ -293,28 +292,6 @@ TEST(Dire, DeuxFilsDesLignesEntieres) {
     EXPECT_EQ(nA, parFil);
     EXPECT_EQ(nB, parFil);
     EXPECT_EQ(autres, 0);
-}
-
-// Ce qui tient les lignes entières, c'est sortieVerrou : tant qu'un autre le tient, `dire`
-// n'écrit rien. (La bibliothèque C verrouille chaque appel, pas la ligne et son saut : sans
-// ce verrou le mélange reste possible mais rare, d'où cette vérification directe.)
-TEST(Dire, AttendSortieVerrou) {
-    soutien::Dossier dossier;
-    CaptureSortie capture(dossier.chemin("sortie"));
-    std::atomic<bool> ecrit{false};
-    std::thread parleur;
-    {
-        std::lock_guard<std::mutex> garde(sortieVerrou);
-        parleur = std::thread([&] {
-            dire("{\"ev\":\"attente\"}");
-            ecrit = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(ecrit.load()) << "dire a écrit sans sortieVerrou";
-    }
-    parleur.join();
-    EXPECT_TRUE(ecrit.load());
-    EXPECT_EQ(capture.finir(), "{\"ev\":\"attente\"}\n");
 }
 
 // --- formater ---

@@ -1,5 +1,5 @@
 // La boucle du flux de commande : lit les messages sur l'entrée du contexte (l'entrée standard)
-// jusqu'à FIN, la fin de l'entrée ou une lecture en échec. Aucun message mal formé ne l'arrête :
+// jusqu'à FIN, la fin de l'entrée, une lecture en échec ou une fin demandée (demanderFin). Aucun message mal formé ne l'arrête :
 // il est sauté, dit par une ligne `erreur`, et la lecture reprend au message suivant, toujours
 // en phase avec le flux (chaque charge est lue ou sautée entière).
 //
@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,13 +45,30 @@ constexpr auto attenteLointaineMax = seconds(60);
 // quelques mégaoctets, bien au-delà de ce qu'un parent prévoit d'avance.
 constexpr size_t consignesMax = 65536;
 
-// Lit exactement n octets ; false à la fin de l'entrée ou sur une erreur. Un signal qui
-// interrompt la lecture n'est pas une fin.
-bool lireTout(int fd, void* tampon, size_t n) {
+// Attend que l'entrée ait de quoi lire (ou qu'elle finisse), par tranches de 200 ms ; false
+// quand la fin est demandée. Le tuyau de réveil coupe l'attente aussitôt ; sans lui (faute
+// de descripteur), la tranche suivante voit la demande.
+bool attendreEntree(Contexte& c) {
+    for (;;) {
+        if (c.finDemandee.load()) return false;
+        pollfd attente[2] = {{c.entree, POLLIN, 0}, {c.reveilFin[0], POLLIN, 0}};
+        const int prets = ::poll(attente, c.reveilFin[0] != -1 ? 2 : 1, 200);
+        if (c.finDemandee.load()) return false;
+        // Une erreur de poll : la lecture qui suit dira ce qu'il en est de l'entrée.
+        if (prets < 0 && errno != EINTR) return true;
+        if (prets > 0 && attente[0].revents != 0) return true;
+    }
+}
+
+// Lit exactement n octets ; false à la fin de l'entrée, sur une erreur, ou quand la fin est
+// demandée. Ni un signal qui interrompt la lecture ni une entrée non bloquante vide (EAGAIN)
+// ne sont une fin : on attend qu'elle soit prête.
+bool lireTout(Contexte& c, void* tampon, size_t n) {
     auto* p = static_cast<unsigned char*>(tampon);
     while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
+        if (!attendreEntree(c)) return false;
+        ssize_t r = ::read(c.entree, p, n);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
@@ -63,21 +82,21 @@ int64_t lire64(const unsigned char* p) {
     return static_cast<int64_t>(v);
 }
 
-// Le tampon où `sauter` jette les octets dont on ne veut pas : 64 Kio, fait (à zéro) au premier
-// usage, sûr entre fils, gardé jusqu'à la fin du processus.
+// Le tampon où `sauter` jette les octets dont on ne veut pas : 64 Kio, statique pour ne
+// jamais manquer quand la mémoire manque, gardé jusqu'à la fin du processus.
 unsigned char* poubelle() {
-    static const std::unique_ptr<unsigned char[]> tampon(new unsigned char[65536]());
-    return tampon.get();
+    static unsigned char tampon[65536];
+    return tampon;
 }
 
 // Jette les n octets suivants de l'entrée ; false si elle finit avant. Le message en cours
 // s'achève quand même (sauf quand il lui fallait la charge) : c'est l'en-tête suivant qui
 // rencontrera la fin de l'entrée.
-bool sauter(int fd, uint64_t n) {
+bool sauter(Contexte& c, uint64_t n) {
     unsigned char* p = poubelle();
     while (n > 0) {
         const size_t morceau = n < 65536 ? static_cast<size_t>(n) : 65536;
-        if (!lireTout(fd, p, morceau)) return false;
+        if (!lireTout(c, p, morceau)) return false;
         n -= morceau;
     }
     return true;
@@ -89,7 +108,7 @@ public:
 
     void tourner() {
         unsigned char entete[16];
-        while (lireTout(c_.entree, entete, sizeof entete)) {
+        while (lireTout(c_, entete, sizeof entete)) {
             const uint32_t etiq = (uint32_t(entete[0]) << 24) | (uint32_t(entete[1]) << 16) |
                                   (uint32_t(entete[2]) << 8) | uint32_t(entete[3]);
             const uint32_t taille = uint32_t(entete[4]) | (uint32_t(entete[5]) << 8) | (uint32_t(entete[6]) << 16) |
@@ -115,28 +134,36 @@ private:
             if (revision >= 2) return couleur(taille);
             [[fallthrough]];  // la première révision ne connaît pas COUL
         default:
-            sauter(c_.entree, taille);
+            sauter(c_, taille);
             erreur("message inconnu : " + quatre(etiq));
             return true;
         }
     }
 
     bool son(uint32_t taille, int64_t valeur) {
-        if (c_.voies == 0) return sauter(c_.entree, taille);  // pas de son : la charge est jetée
+        if (c_.voies == 0) return sauter(c_, taille);  // pas de son : la charge est jetée
         int64_t temps = 0;
         if (!tempsImage(c_, valeur, &temps)) {
-            sauter(c_.entree, taille);
+            sauter(c_, taille);
             erreur("son refusé : numéro d'image hors de la ligne de temps");
             return true;
         }
         const uint64_t octetsParEchantillon = 4 * static_cast<uint64_t>(c_.voies);
         if (taille / octetsParEchantillon > 48000 * secondesSonMax) {
-            sauter(c_.entree, taille);
+            sauter(c_, taille);
             erreur("son refusé : bloc trop grand");
             return true;
         }
-        if (echantillons_.size() < taille) echantillons_.resize(taille);  // ne fait que grandir
-        if (!lireTout(c_.entree, echantillons_.data(), taille)) return false;
+        if (echantillons_.size() < taille) {  // ne fait que grandir
+            try {
+                echantillons_.resize(taille);
+            } catch (const std::bad_alloc&) {
+                if (!sauter(c_, taille)) return false;
+                erreur("son refusé : mémoire insuffisante");
+                return true;
+            }
+        }
+        if (!lireTout(c_, echantillons_.data(), taille)) return false;
         uint32_t ecrits = 0;
         c_.sortie->ScheduleAudioSamples(echantillons_.data(), static_cast<uint32_t>(taille / octetsParEchantillon), temps,
                                         c_.echelle, &ecrits);
@@ -147,10 +174,10 @@ private:
         int64_t delai = -1;
         if (taille == 8) {
             unsigned char octets[8];
-            if (!lireTout(c_.entree, octets, 8)) return false;
+            if (!lireTout(c_, octets, 8)) return false;
             delai = lire64(octets);
         } else if (taille != 0) {
-            sauter(c_.entree, taille);  // une fin de l'entrée ici finira la boucle au prochain en-tête
+            sauter(c_, taille);  // une fin de l'entrée ici finira la boucle au prochain en-tête
         }
         {
             std::lock_guard<std::mutex> garde(c_.verrouLecture);
@@ -215,7 +242,7 @@ private:
         const bool peutAttendre = E.lectureLancee.load() && !(carteMuette_ && rendues == renduesAuSilence_);
         if (E.libres.empty() && peutAttendre)
             E.reveil.wait_until(garde, limite, [this] {
-                return !E.libres.empty() || !E.lectureLancee.load() || c_.arret.load();
+                return !E.libres.empty() || !E.lectureLancee.load() || c_.arret.load() || c_.finDemandee.load();
             });
         if (E.libres.empty()) {
             if (peutAttendre) {
@@ -232,13 +259,13 @@ private:
 
     bool image(uint32_t taille, int64_t valeur) {
         if (taille != c_.octets) {
-            sauter(c_.entree, taille);
+            sauter(c_, taille);
             erreur("image de mauvaise taille");
             return true;
         }
         int64_t temps = 0;
         if (!tempsImage(c_, valeur, &temps)) {
-            sauter(c_.entree, taille);
+            sauter(c_, taille);
             erreur("image refusée : numéro d'image hors de la ligne de temps");
             return true;
         }
@@ -246,19 +273,19 @@ private:
         if (!image) {
             // Ni image libre ni espoir d'en voir revenir une bientôt : l'image est refusée, le
             // flux reste en phase, rien d'autre n'est perdu.
-            sauter(c_.entree, taille);
+            sauter(c_, taille);
             erreur("image refusée : aucune image libre");
             return true;
         }
         void* octets = nullptr;
         image->GetBytes(&octets);
-        if (!octets || !lireTout(c_.entree, octets, taille)) {
+        if (!octets || !lireTout(c_, octets, taille)) {
             {
                 std::lock_guard<std::mutex> garde(E.verrou);
                 E.libres.push_back(image);
             }
             if (octets) return false;  // l'entrée a fini au milieu de l'image
-            sauter(c_.entree, taille);
+            sauter(c_, taille);
             erreur("image refusée par la carte");
             return true;
         }
@@ -275,7 +302,7 @@ private:
     // consigne revenue à 0 ne change rien à son image et quitte la table. Pleine, la table
     // refuse les ordinaux nouveaux (ceux qui y sont déjà peuvent encore changer).
     bool consigne(uint32_t taille, int64_t valeur, int sens) {
-        if (taille != 0) sauter(c_.entree, taille);
+        if (taille != 0) sauter(c_, taille);
         if (!c_.entreeTcp || valeur < 0) return true;
         {
             std::lock_guard<std::mutex> garde(c_.verrouTcp);
@@ -300,23 +327,33 @@ private:
 
     bool fixe(uint32_t taille) {
         if ((taille != c_.octets && taille != c_.octetsEntree) || !c_.imageFixe) {
-            sauter(c_.entree, taille);
+            sauter(c_, taille);
             erreur("image fixe de mauvaise taille");
             return true;
+        }
+        // R12L en 16 bits par composante passe par un tampon de l'image entière, qui peut
+        // manquer sous une limite de mémoire : il est pris avant d'arrêter quoi que ce soit, et
+        // sans lui l'image est refusée, la lecture en cours continue.
+        std::unique_ptr<unsigned char[]> entree;
+        if (taille != c_.octets) {
+            entree.reset(new (std::nothrow) unsigned char[taille]);
+            if (!entree) {
+                if (!sauter(c_, taille)) return false;
+                erreur("image fixe refusée : mémoire insuffisante");
+                return true;
+            }
         }
         arreter();
         void* octets = nullptr;
         c_.imageFixe->GetBytes(&octets);
         if (!octets) {
-            if (!sauter(c_.entree, taille)) return false;
-        } else if (taille == c_.octets) {
+            if (!sauter(c_, taille)) return false;
+        } else if (!entree) {
             // La disposition de la carte, telle quelle (en R12L : déjà empaquetée, comme IMG).
-            if (!lireTout(c_.entree, octets, taille)) return false;
+            if (!lireTout(c_, octets, taille)) return false;
         } else {
-            // R12L en 16 bits par composante : empaqueté par copierImage.
-            std::vector<unsigned char> entree(taille);
-            if (!lireTout(c_.entree, entree.data(), taille)) return false;
-            copierImage(c_, octets, entree.data());
+            if (!lireTout(c_, entree.get(), taille)) return false;
+            copierImage(c_, octets, entree.get());  // empaqueté
         }
         c_.sortie->DisplayVideoFrameSync(annoncer(c_, c_.imageFixe));
         dire("{\"ev\":\"fixe\"}");
@@ -324,7 +361,7 @@ private:
     }
 
     bool vide(uint32_t taille) {
-        if (taille != 0) sauter(c_.entree, taille);
+        if (taille != 0) sauter(c_, taille);
         arreter();
         dire("{\"ev\":\"vide\"}");
         return true;
@@ -333,13 +370,13 @@ private:
     bool couleur(uint32_t taille) {
         unsigned char octets[tailleCouleur];
         const size_t gardes = taille < tailleCouleur ? taille : tailleCouleur;
-        if (!lireTout(c_.entree, octets, gardes)) return false;
+        if (!lireTout(c_, octets, gardes)) return false;
         if (gardes < tailleCouleur) {
             erreur("couleur de mauvaise taille");
             return true;
         }
         // Au-delà des 112 octets, la charge est jetée : la mémoire ne dépend pas de l'en-tête.
-        if (!sauter(c_.entree, taille - tailleCouleur)) return false;
+        if (!sauter(c_, taille - tailleCouleur)) return false;
         recevoirCouleur(octets);
         return true;
     }

@@ -21,20 +21,77 @@
 #include "tenue.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
 Contexte::Contexte() = default;
-Contexte::~Contexte() = default;
+Contexte::~Contexte() {
+    for (int fd : reveilFin)
+        if (fd != -1) ::close(fd);
+}
 
 namespace {
 
+// La lecture en cours du processus, pour les demandes de fin venues de hors d'elle, et une
+// demande arrivée quand il n'y en avait pas.
+std::mutex verrouEnCours;
+Contexte* enCours = nullptr;
+bool finEnAttente = false;
+
+// Inscrit une lecture comme « en cours » le temps de sa vie (déclarée après le Contexte :
+// désinscrite avant qu'il ne soit détruit). Une demande en attente lui est transmise.
+class Inscription {
+public:
+    explicit Inscription(Contexte& c) {
+        std::lock_guard<std::mutex> garde(verrouEnCours);
+        enCours = &c;
+        if (finEnAttente) demanderFin(c);
+        finEnAttente = false;
+    }
+    ~Inscription() {
+        std::lock_guard<std::mutex> garde(verrouEnCours);
+        enCours = nullptr;
+    }
+    Inscription(const Inscription&) = delete;
+    Inscription& operator=(const Inscription&) = delete;
+};
+
+// Le tuyau de réveil de la lecture de l'entrée. Faute de descripteurs, il manque : la lecture
+// voit alors la demande au plus tard à la fin de sa tranche d'attente.
+void ouvrirReveil(Contexte& c) {
+    int t[2];
+    if (::pipe(t) != 0) return;
+    for (int fd : t) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    c.reveilFin[0] = t[0];
+    c.reveilFin[1] = t[1];
+}
+
 int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
 int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
+
+// Quand le pilote ne se charge pas, ce qui manque peut-être pour le charger (il faut un
+// descripteur pour ouvrir la bibliothèque, et de l'espace d'adressage pour la projeter), ou
+// nul : le pilote est alors vraiment absent. Regardé seulement après l'échec, quelle que soit
+// la source de répartition.
+const char* ressourceEpuisee() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return "trop de descripteurs ouverts";
+    if (fd >= 0) ::close(fd);
+    constexpr size_t essai = size_t(16) << 20;  // une bibliothèque et ses données tiennent en deçà
+    void* zone = ::mmap(nullptr, essai, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (zone == MAP_FAILED) return "mémoire insuffisante (limite de l'espace d'adressage)";
+    ::munmap(zone, essai);
+    return nullptr;
+}
 
 // Ce que la mise en place a pris et que le démontage (ou un échec) doit rendre.
 struct Prises {
@@ -108,7 +165,7 @@ bool ouvrirEcoute(Contexte& c) {
 std::thread lancerFil(void (*corps)(Contexte&), Contexte& c, const char* nom) {
     try {
         return std::thread(corps, std::ref(c));
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         erreur(std::string("fil impossible à lancer : ") + nom);
         return std::thread();
     }
@@ -126,12 +183,51 @@ void agrandirTuyau(int fd) {
 
 }  // namespace
 
+void demanderFin(Contexte& c) {
+    if (c.finDemandee.exchange(true)) return;
+    if (c.reveilFin[1] != -1) {
+        const char octet = 1;
+        (void) !::write(c.reveilFin[1], &octet, 1);
+    }
+    // Chaque verrou pris puis rendu avant le réveil : une attente qui a vu finDemandee faux
+    // sous son verrou est déjà endormie, et le réveil ne peut lui échapper.
+    { std::lock_guard<std::mutex> garde(E.verrou); }
+    E.reveil.notify_all();
+    {
+        std::lock_guard<std::mutex> garde(c.verrouTcp);
+        c.reveilTcp.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> garde(c.verrouEtat);
+        c.reveilEtat.notify_all();
+    }
+}
+
+void demanderFinDuProcessus() {
+    std::lock_guard<std::mutex> garde(verrouEnCours);
+    if (enCours) demanderFin(*enCours);
+    else finEnAttente = true;
+}
+
+namespace {
+int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
+}
+
 int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp) {
-    return joueDepuis(0, carte, mode, pixel, voies, avance, entreeTcp);
+    return jouer(0, carte, mode, pixel, voies, avance, entreeTcp);
 }
 
 int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp) {
+    const int statut = jouer(entree, carte, mode, pixel, voies, avance, entreeTcp);
+    attendreSortie(std::chrono::seconds(5));
+    return statut;
+}
+
+namespace {
+int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp) {
     Contexte c;
+    ouvrirReveil(c);
+    Inscription inscription(c);
     Prises prises;
     c.entree = entree;
     agrandirTuyau(entree);
@@ -149,6 +245,10 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
         Tenue<IDeckLinkIterator> iterateur;
         *iterateur.sortie() = CreateDeckLinkIteratorInstance();
         if (!iterateur) {
+            const char* cause = ressourceEpuisee();
+            if (cause)
+                dire("{\"ev\":\"note\",\"quoi\":" + json(std::string("pilote introuvable ou impossible à charger : ") + cause) +
+                     "}");
             erreur("pilote Desktop Video absent");
             return 3;
         }
@@ -247,19 +347,23 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
     if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee, pixel,
                                    bmdFrameFlagDefault, &c.imageFixe) != S_OK)
         c.imageFixe = nullptr;
-    c.copieur = std::make_unique<Copieur>(c.pixel, c.largeur, c.hauteur, c.rangee, c.octets);
-    {
+    try {
+        c.copieur = std::make_unique<Copieur>(c.pixel, c.largeur, c.hauteur, c.rangee, c.octets);
         std::lock_guard<std::mutex> garde(E.verrou);
         auto envelopper = [&](IDeckLinkMutableVideoFrame_v14_2_1* image) {
-            auto* enveloppe = new ImageAnnoncee(image);
-            c.annonces[image] = enveloppe;
-            E.origines[static_cast<IDeckLinkVideoFrame_v14_2_1*>(enveloppe)] = image;
+            auto enveloppe = std::make_unique<ImageAnnoncee>(image);
+            auto& place = c.annonces[image];
+            place = enveloppe.release();
+            E.origines[static_cast<IDeckLinkVideoFrame_v14_2_1*>(place)] = image;
         };
         for (auto* image : c.reserve) {
             envelopper(image);
             E.libres.push_back(image);
         }
         if (c.imageFixe) envelopper(c.imageFixe);
+    } catch (const std::bad_alloc&) {
+        // Sous une limite de mémoire serrée : la lecture ne se fait pas, tout est rendu.
+        return echouer(c, prises, "mémoire insuffisante", 9);
     }
 
     // 16. Prêt.
@@ -304,3 +408,4 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
     dire("{\"ev\":\"fin\"}");
     return 0;
 }
+}  // namespace

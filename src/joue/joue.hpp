@@ -12,10 +12,19 @@
 //   copie.*        copierImage : copie simple et empaquetage 12 bits
 //   rapport.cpp    boucleEtat, la ligne d'état
 //
-// Verrous, dans l'ordre où ils s'emboîtent : E.verrou avant verrouLecture avant
-// sortieVerrou. verrouTcp n'est jamais tenu avec E.verrou. couleurVerrou est une feuille,
-// tenu le temps d'une copie de 112 octets. sortieVerrou est le plus intérieur : `dire` peut
-// être appelé sous n'importe quel autre verrou. verrouEtat ne sert qu'au sommeil du fil d'état
+// La fin demandée : un signal (le fil de veille de main), la mort du parent, ou tout fil qui
+// juge la séance finie appelle demanderFin. Elle pose `finDemandee` et réveille chaque attente
+// de la lecture (E.reveil, reveilTcp, reveilEtat, et la lecture de l'entrée par `reveilFin`).
+// La boucle de commande finit alors exactement comme à la fin de l'entrée : même démontage,
+// `fin`, statut 0. Toute attente du fil principal qui peut durer (une image libre pour IMG,
+// par exemple) revérifie `finDemandee` avec sa condition, sous le verrou de son attente.
+// Pendant la mise en place, la demande est gardée : la mise en place s'achève (`pret`), puis
+// la boucle finit aussitôt.
+//
+// Verrous, dans l'ordre où ils s'emboîtent : E.verrou avant verrouLecture. verrouTcp n'est
+// jamais tenu avec E.verrou. couleurVerrou est une feuille, tenu le temps d'une copie de 112
+// octets. `dire` ne fait que mettre une ligne en file (sortie.hpp) : on peut l'appeler sous
+// n'importe quel verrou. verrouEtat ne sert qu'au sommeil du fil d'état
 // (feuille, rien d'autre n'est pris sous lui). Aucun appel à la carte sous E.verrou.
 // Chaque attente sur une variable de condition revérifie sa condition et `arret`, et aucune
 // attente du fil principal n'est sans borne (images libres : 2 s au-delà de l'échéance de la
@@ -70,6 +79,8 @@ struct Contexte {
 
     // Partagé avec les fils.
     std::atomic<bool> arret{false};  // écrit seulement par le démontage
+    std::atomic<bool> finDemandee{false};  // posé par demanderFin, jamais effacé
+    int reveilFin[2] = {-1, -1};  // tuyau : demanderFin y écrit, la lecture de l'entrée l'attend
 
     std::mutex verrouLecture;  // garde les quatre suivants
     bool departDemande = false;
@@ -103,9 +114,16 @@ struct Contexte {
 };
 
 // joue.cpp
+// Demande la fin de la lecture, depuis n'importe quel fil, sans aucun verrou de la lecture
+// tenu (elle prend E.verrou, verrouTcp et verrouEtat, chacun seul). Sans effet une seconde fois.
+void demanderFin(Contexte& c);
+// La même demande venue de hors de la lecture (signal, parent disparu) : pour la lecture en
+// cours s'il y en a une, sinon pour la prochaine, qui finira sitôt sa mise en place faite.
+void demanderFinDuProcessus();
 int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
 // La même lecture, le flux de commande lu sur `entree` au lieu de l'entrée standard
-// (cibles de fuzzing, essais dans le processus). `joue` l'appelle avec 0.
+// (cibles de fuzzing, essais dans le processus), et qui attend en plus que ses lignes soient
+// écrites (5 secondes au plus) avant de revenir.
 int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
 
 // lecture.cpp

@@ -41,6 +41,7 @@
 #include "sortie.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +50,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -143,16 +146,7 @@ class Recepteur {
 public:
     explicit Recepteur(Contexte& c) : c_(c) {
         direct_ = c_.octetsEntree == c_.octets;
-        for (auto& t : tampons_) t = static_cast<unsigned char*>(std::calloc(c_.octetsEntree ? c_.octetsEntree : 1, 1));
-        profondeur_ = tampons_[1] ? 2 : tampons_[0] ? 1 : 0;
-        if (profondeur_ > 0) {
-            try {
-                traitant_ = std::thread([this] { traiter(); });
-                avecTraitant_ = true;
-            } catch (const std::system_error&) {
-                // Sans second fil, le récepteur traite chaque image lui-même aussitôt reçue.
-            }
-        }
+        preparer();
     }
 
     ~Recepteur() {
@@ -174,6 +168,7 @@ public:
 
 private:
     bool admettre(int prise);
+    bool preparer();
     void servir(int prise, uint64_t generation);
     bool recevoirUne(int prise, uint64_t generation);
     void traiter();
@@ -198,13 +193,52 @@ private:
     bool sansVerificationDit_ = false;
 };
 
+// Les tampons d'image et le fil traitant, ce qui en manque encore : faits au lancement et
+// retentés à chaque connexion (sous une limite de mémoire, ils peuvent manquer un temps).
+// false s'il n'y a pas même un tampon : la connexion ne peut rien recevoir.
+bool Recepteur::preparer() {
+    if (profondeur_ < 2) {
+        std::lock_guard<std::mutex> garde(verrou_);
+        for (auto& t : tampons_)
+            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.octetsEntree ? c_.octetsEntree : 1, 1));
+        if (!tampons_[0]) std::swap(tampons_[0], tampons_[1]);
+        profondeur_ = tampons_[1] ? 2 : tampons_[0] ? 1 : 0;
+    }
+    if (profondeur_ > 0 && !avecTraitant_) {
+        try {
+            traitant_ = std::thread([this] { traiter(); });
+            avecTraitant_ = true;
+        } catch (const std::exception&) {
+            // Sans second fil, le récepteur traite chaque image lui-même aussitôt reçue.
+        }
+    }
+    return profondeur_ > 0;
+}
+
 // Boucle d'écoute : une connexion à la fois, `arret` regardé au moins toutes les 200 ms.
+// Un accept qui échoue faute de ressources (descripteurs, mémoire) est retenté après une
+// pause de 200 ms, jamais aussitôt (la connexion en attente le referait échouer en boucle),
+// et dit par une seule ligne `erreur` par épisode.
 void Recepteur::ecouter() {
+    bool enEchec = false;
     while (!c_.arret.load()) {
         pollfd attente{c_.ecoute, POLLIN, 0};
         if (::poll(&attente, 1, 200) <= 0) continue;
         const int prise = ::accept(c_.ecoute, nullptr, nullptr);
-        if (prise == -1) continue;
+        if (prise == -1) {
+            const int e = errno;
+            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+            if (!enEchec)
+                erreur(std::string("connexion TCP impossible à accepter : ") +
+                       (e == EMFILE || e == ENFILE ? "trop de descripteurs ouverts"
+                        : e == ENOMEM || e == ENOBUFS ? "mémoire insuffisante"
+                                                      : std::strerror(e)));
+            enEchec = true;
+            std::unique_lock<std::mutex> garde(c_.verrouTcp);
+            c_.reveilTcp.wait_for(garde, std::chrono::milliseconds(200), [&] { return c_.arret.load(); });
+            continue;
+        }
+        enEchec = false;
         if (!admettre(prise)) continue;
         uint64_t generation;
         {
@@ -212,7 +246,8 @@ void Recepteur::ecouter() {
             c_.connexion = prise;
             generation = c_.generationTcp;
         }
-        if (profondeur_ > 0) servir(prise, generation);
+        if (preparer()) servir(prise, generation);
+        else erreur("connexion TCP refusée : mémoire insuffisante pour ses images");
         {
             std::lock_guard<std::mutex> garde(c_.verrouTcp);
             if (c_.connexion == prise) c_.connexion = -1;
