@@ -213,7 +213,36 @@ def essai_sdk(a, variante):
             document = None
         if obtenu.returncode != 0 or document != attendu or len(obtenu.stdout.splitlines()) != 1:
             echec(f"inventaire inattendu (statut {obtenu.returncode}) :\n{obtenu.stdout}")
-    print(f"SDK {variante} : construit depuis {sdk}, rien de decklink/, inventaire conforme")
+    essai_carte(a, sdk, construction, variante)
+    print(f"SDK {variante} : construit depuis {sdk}, rien de decklink/, inventaire conforme, essai-carte conforme")
+
+
+def essai_carte(a, sdk, construction, variante):
+    """outils/essai-carte sur la même construction : sans carte qui sorte des images, il saute
+    (77, une ligne) ; avec la carte virtuelle à la place d'une vraie, il joue et dit ce que la
+    carte a répondu."""
+    environnement = dict(os.environ, ESSAI_CARTE_CONSTRUCTION=construction)
+    r = lancer([os.path.join(a.source, "outils", "essai-carte"), sdk, "0"], env=environnement)
+    lignes = r.stdout.splitlines()
+    if variante == "chaines":
+        attendu = ["essai-carte : sauté : pilote 14.2.1-doublure, mais aucune carte qui sorte des images"]
+        if r.returncode != 77 or lignes != attendu:
+            echec(f"essai-carte sans carte : statut {r.returncode} au lieu de 77 :\n{r.stdout}")
+        return
+    if a.sanitiseurs:
+        # Sous les sanitiseurs, le programme et la démonstration ont leurs propres essais ;
+        # la construction de la démonstration seule prendrait ici plus d'une minute.
+        print("essai-carte sur la carte virtuelle : pas sous les sanitiseurs")
+        return
+    # 4 s à 25 images par seconde ; une image perdue (machine chargée) fait échouer l'essai,
+    # et il doit le dire par son statut.
+    bilan = [l for l in lignes if re.fullmatch(r"essai-carte : carte 0 : \d+ envoyées, \d+ complétées, \d+ en retard, "
+                                                r"\d+ perdues ; statut de la démonstration \d+", l)]
+    if len(bilan) != 1 or lignes[-1] != bilan[0]:
+        echec(f"essai-carte n'a pas fini par son bilan (statut {r.returncode}) :\n{r.stdout}")
+    envoyees, _, _, perdues, statut = (int(n) for n in re.findall(r"\d+", bilan[0])[1:])
+    if envoyees != 100 or r.returncode != (0 if perdues == 0 and statut == 0 else 1):
+        echec(f"essai-carte : bilan {bilan[0]!r} et statut {r.returncode} ne s'accordent pas")
 
 
 def main():
