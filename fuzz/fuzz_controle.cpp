@@ -20,12 +20,17 @@
 //     descendre ce compte sous zéro).
 // Une violation arrête la recherche (abort) avec la raison sur la sortie d'erreur.
 //
+// La même cible est construite contre la révision 1 (fuzz-controle-r1) : COUL y est un message
+// inconnu, les images partent nues, et l'arrêt laisse à la carte les images remises sans
+// départ ; seul le compte des images vidées s'en trouve relâché (voir verifierConservation).
+//
 // La carte virtuelle lit son installation une fois par processus : LLVMFuzzerInitialize
 // l'écrit (un mode minuscule et rapide, un journal dans un dossier temporaire) avant le
 // premier appel. La sortie standard du programme va dans un fichier en mémoire, relu après
 // chaque lecture : elle ne pollue pas celle de libFuzzer.
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
+#include "revision.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -200,13 +205,33 @@ void verifierConservation(const std::string& texteJournal, const Compteurs& avan
     egal("affichees", completees + retards, apres.affichees - avant.affichees);
     egal("enRetard", retards, apres.enRetard - avant.enRetard);
     egal("perdues", perdues, apres.perdues - avant.perdues);
-    egal("videes", videes, apres.videes - avant.videes);
+    if (revision >= 3) {
+        egal("videes", videes, apres.videes - avant.videes);
+    } else if (apres.videes - avant.videes > videes) {
+        // Avant la révision 3, l'arrêt laisse à la carte les images remises sans départ ; la
+        // sortie coupée au démontage, rappel déjà retiré, les rend vidées sans que le programme
+        // les compte. Il ne peut en compter plus que le journal.
+        egal("videes (au plus)", videes, apres.videes - avant.videes);
+    }
     std::lock_guard<std::mutex> garde(E.verrou);
     egal("images encore en vol", 0, E.enVol);
     egal("images libres laissées dans la file", 0, static_cast<int64_t>(E.libres.size()));
     egal("enveloppes laissées dans origines", 0, static_cast<int64_t>(E.origines.size()));
     ++lecturesVerifiees;
     imagesComptees += images;
+}
+
+// Combien de VIDE et de FIXE le flux contient, lu message par message comme le programme le lit.
+int arretsDuFlux(const uint8_t* flux, size_t taille) {
+    int arrets = 0;
+    for (size_t i = 0; i + 16 <= taille;) {
+        const uint32_t charge = uint32_t(flux[i + 4]) | (uint32_t(flux[i + 5]) << 8) | (uint32_t(flux[i + 6]) << 16) |
+                                (uint32_t(flux[i + 7]) << 24);
+        if (std::memcmp(flux + i, "FIN ", 4) == 0) break;
+        if (std::memcmp(flux + i, "VIDE", 4) == 0 || std::memcmp(flux + i, "FIXE", 4) == 0) ++arrets;
+        i += 16 + static_cast<size_t>(charge);
+    }
+    return arrets;
 }
 
 }  // namespace
@@ -223,6 +248,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* donnees, size_t taille) {
     if (taille == 0) return 0;
+    // Avant la révision 3, chaque VIDE ou FIXE après des images remises sans départ attend ses
+    // 2 s : au-delà de huit, une entrée approcherait la limite de temps de la recherche sans rien
+    // essayer de plus. Elle est laissée de côté.
+    if (revision < 3 && arretsDuFlux(donnees + 1, taille - 1) > 8) return 0;
     static const uint32_t pixels[] = {0x76323130 /* v210 */, 0x32767579 /* 2vuy */, 0x5231324C /* R12L */,
                                       0x76323130};
     static const int voies[] = {0, 2, 8, 16};
