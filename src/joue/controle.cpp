@@ -6,7 +6,9 @@
 // Seul le fil principal lit l'entrée. Aucune attente de la boucle n'est sans borne : ni celle
 // d'une image libre (IMG), ni celle des images rendues (arreterLecture), si bien que FIN, VIDE
 // et la fin de l'entrée sont toujours honorés en un temps borné, même si la carte ne rend plus
-// rien.
+// rien. L'attente d'une image libre dure jusqu'à ce que la carte doive en rendre une, si loin
+// que ce soit (départ différé) ; la fin demandée, le démontage et l'entrée raccrochée la
+// coupent, les messages qui la suivent n'étant lus qu'après elle.
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
 #include "joue/etat.hpp"
@@ -36,10 +38,13 @@ constexpr uint32_t etiquette(const char (&t)[5]) {
 // pas, et la mémoire doit rester bornée quoi que dise un en-tête.
 constexpr uint64_t secondesSonMax = 10;
 
-// Combien de temps IMG attend une image libre quand la lecture tourne, au-delà du temps que la
-// carte met à passer les images déjà remises ; ce dernier est compté pour une minute au plus.
+// Combien de temps IMG attend une image libre au-delà de l'instant où la carte doit en rendre
+// une, et par tranches de combien il regarde si l'entrée a été raccrochée.
 constexpr auto attenteImageMax = seconds(2);
-constexpr auto attenteLointaineMax = seconds(60);
+constexpr auto trancheAttente = milliseconds(200);
+// Une attente plus longue que ceci (une trentaine d'années) est comptée pour ceci : l'échéance
+// reste représentable sur l'horloge.
+constexpr long double secondesAttenteMax = 1e9L;
 
 // Les consignes (SAUT, REPT) gardées à la fois au plus, pour des images pas encore reçues :
 // quelques mégaoctets, bien au-delà de ce qu'un parent prévoit d'avance.
@@ -207,27 +212,63 @@ private:
         return true;
     }
 
-    // Combien de temps la dernière image remise à la carte peut encore mettre à revenir : le
-    // temps du flux jusqu'à la fin de son créneau, compté pour attenteLointaineMax au plus.
-    steady_clock::duration attenteDesImagesEnVol() {
-        const int64_t fin = c_.finPlanifiee.load();
-        if (fin == INT64_MIN) return steady_clock::duration::zero();
+    // Le temps du flux de la carte, en unités d'echelle. Une horloge illisible se déduit du
+    // dernier départ : d'où il est parti, et depuis combien de temps.
+    long double tempsDuFlux() {
         BMDTimeValue temps = 0;
         double vitesse = 0;
-        c_.sortie->GetScheduledStreamTime(c_.echelle, &temps, &vitesse);
-        if (temps >= fin) return steady_clock::duration::zero();
-        const long double secondes = (static_cast<long double>(fin) - temps) / c_.echelle;
-        if (secondes >= duration<long double>(attenteLointaineMax).count()) return attenteLointaineMax;
+        if (c_.sortie->GetScheduledStreamTime(c_.echelle, &temps, &vitesse) == S_OK)
+            return static_cast<long double>(temps);
+        std::lock_guard<std::mutex> garde(c_.verrouLecture);
+        const long double ecoule = duration<long double>(steady_clock::now() - c_.departInstant).count();
+        return static_cast<long double>(c_.departTemps) + ecoule * static_cast<long double>(c_.echelle);
+    }
+
+    // Combien de temps la carte peut encore mettre avant de rendre une image : jusqu'à la fin
+    // du créneau de la plus proche des images de la séance qu'elle tient, sur son horloge. Une
+    // image laissée par un arrêt est déjà due (l'arrêt l'a vidée) ; une carte arrêtée ne rend
+    // rien de la séance. Rien de dû : zéro.
+    steady_clock::duration attenteDuRetour() {
+        int64_t prochaine = INT64_MAX;
+        bool ancienne = false;
+        {
+            std::lock_guard<std::mutex> garde(E.verrou);
+            for (const auto& [image, r] : E.remises) {
+                if (!r.aLaCarte) continue;
+                if (r.ancienne) ancienne = true;
+                else prochaine = std::min(prochaine, r.fin);
+            }
+        }
+        if (ancienne || prochaine == INT64_MAX || !E.lectureLancee.load()) return steady_clock::duration::zero();
+        const long double temps = tempsDuFlux();
+        if (!(temps < static_cast<long double>(prochaine))) return steady_clock::duration::zero();
+        const long double reste = (static_cast<long double>(prochaine) - temps) / static_cast<long double>(c_.echelle);
+        const long double secondes = std::min(reste, secondesAttenteMax);
         return duration_cast<steady_clock::duration>(duration<long double>(secondes));
+    }
+
+    // Le parent a-t-il fermé son bout de l'entrée ? Tout ce qu'il enverra est alors dans le
+    // tuyau, et la fin de l'entrée qui suit démontera la séance, vidant la carte : attendre
+    // qu'une image revienne ne servirait plus à rien.
+    bool raccrochee() {
+        pollfd attente{c_.entree, POLLIN, 0};
+        short fin = POLLHUP | POLLERR;
+#ifdef POLLRDHUP
+        attente.events |= POLLRDHUP;
+        fin |= POLLRDHUP;
+#endif
+        return ::poll(&attente, 1, 0) > 0 && (attente.revents & fin) != 0;
     }
 
     // Prend une image libre. Sans image libre ni lecture en marche, une PART venue après des
     // images qui ont rempli la réserve peut la lancer ici : sinon rien ne reviendrait jamais.
-    // On n'attend que si des images peuvent revenir : la lecture tourne, et la carte a rendu
-    // quelque chose depuis la dernière attente vaine. L'attente dure le temps que la carte met
-    // à passer la dernière image remise (planifiée loin, ou après un départ différé), plus 2
-    // secondes, et jamais plus de attenteLointaineMax + 2 secondes : une carte figée ne retient
-    // pas la boucle, qui lit toujours FIN et VIDE à temps. Sans image libre, nul.
+    // On n'attend que si des images peuvent revenir (la lecture tourne, ou un arrêt en a laissé
+    // à la carte), que la carte a rendu quelque chose depuis la dernière attente vaine, et que
+    // le parent n'a pas raccroché l'entrée. L'attente dure jusqu'à l'instant où la carte doit
+    // rendre une image, si loin soit-il (départ différé), plus attenteImageMax : une carte qui
+    // tient des images à venir les rend, une carte figée ne retient la boucle que jusque-là.
+    // Elle cesse aussi à la fin demandée, au démontage et quand le parent raccroche l'entrée.
+    // Sans image libre, nul ; `finie_` dit alors si la boucle doit s'arrêter.
     IDeckLinkMutableVideoFrame_v14_2_1* prendreImage() {
         bool libre = false;
         {
@@ -235,17 +276,30 @@ private:
             libre = !E.libres.empty();
         }
         if (!libre && !E.lectureLancee.load()) lancerLecture(c_);
-        const auto limite = steady_clock::now() + attenteImageMax + (libre ? steady_clock::duration::zero()
-                                                                             : attenteDesImagesEnVol());
+        const auto limite = steady_clock::now() + attenteImageMax +
+                            (libre ? steady_clock::duration::zero() : attenteDuRetour());
+        auto peutRevenir = [] { return E.lectureLancee.load() || E.anciennes.load() > 0; };
+        auto fini = [this] { return c_.arret.load() || c_.finDemandee.load(); };
         std::unique_lock<std::mutex> garde(E.verrou);
         const int64_t rendues = E.affichees.load() + E.perdues.load() + E.videes.load();
-        const bool peutAttendre = E.lectureLancee.load() && !(carteMuette_ && rendues == renduesAuSilence_);
-        if (E.libres.empty() && peutAttendre)
-            E.reveil.wait_until(garde, limite, [this] {
-                return !E.libres.empty() || !E.lectureLancee.load() || c_.arret.load() || c_.finDemandee.load();
-            });
+        const bool peutAttendre = peutRevenir() && !raccroche_ && !(carteMuette_ && rendues == renduesAuSilence_);
+        while (E.libres.empty() && peutAttendre && !fini() && peutRevenir()) {
+            const auto maintenant = steady_clock::now();
+            if (maintenant >= limite) break;
+            E.reveil.wait_until(garde, std::min(limite, maintenant + trancheAttente),
+                                [&] { return !E.libres.empty() || !peutRevenir() || fini(); });
+            if (!E.libres.empty() || fini()) break;
+            garde.unlock();
+            raccroche_ = raccrochee();
+            garde.lock();
+            if (raccroche_) break;
+        }
+        if (fini()) {
+            finie_ = true;
+            return nullptr;
+        }
         if (E.libres.empty()) {
-            if (peutAttendre) {
+            if (peutAttendre && !raccroche_) {
                 carteMuette_ = true;
                 renduesAuSilence_ = E.affichees.load() + E.perdues.load() + E.videes.load();
             }
@@ -271,7 +325,8 @@ private:
         }
         IDeckLinkMutableVideoFrame_v14_2_1* image = prendreImage();
         if (!image) {
-            // Ni image libre ni espoir d'en voir revenir une bientôt : l'image est refusée, le
+            if (finie_) return false;
+            // Ni image libre ni espoir d'en voir revenir une à temps : l'image est refusée, le
             // flux reste en phase, rien d'autre n'est perdu.
             sauter(c_, taille);
             erreur("image refusée : aucune image libre");
@@ -385,6 +440,8 @@ private:
     std::vector<unsigned char> echantillons_;  // réutilisé d'un SON au suivant
     bool carteMuette_ = false;                 // une attente d'image libre a échoué…
     int64_t renduesAuSilence_ = 0;             // …et la carte n'avait alors rendu que ceci
+    bool raccroche_ = false;  // le parent a fermé son bout de l'entrée : plus d'attente
+    bool finie_ = false;      // fin demandée ou démontage pendant une attente
 };
 
 }  // namespace

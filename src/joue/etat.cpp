@@ -35,9 +35,16 @@ HRESULT Rappel::ScheduledFrameCompleted(IDeckLinkVideoFrame_v14_2_1* image, BMDO
         // (La conversion vers l'image de la carte ne se fait qu'après la recherche : une
         // enveloppe n'en est pas une.)
         auto trouve = E.origines.find(image);
-        E.libres.push_back(trouve != E.origines.end() ? trouve->second
-                                                      : static_cast<IDeckLinkMutableVideoFrame_v14_2_1*>(image));
+        auto* cadre =
+            trouve != E.origines.end() ? trouve->second : static_cast<IDeckLinkMutableVideoFrame_v14_2_1*>(image);
+        E.libres.push_back(cadre);
         E.enVol -= 1;
+        auto remise = E.remises.find(cadre);
+        if (remise != E.remises.end() && remise->second.aLaCarte) {
+            if (remise->second.ancienne) E.anciennes.fetch_sub(1);
+            else if (remise->second.acceptee) E.propres.fetch_sub(1);
+            remise->second = Etat::Remise{};
+        }
     }
     E.reveil.notify_all();
     return S_OK;

@@ -34,6 +34,22 @@ public:
     std::deque<IDeckLinkMutableVideoFrame_v14_2_1*> libres;  // pris devant, rendus derrière ; non possédés
     int32_t enVol = 0;  // remis à la carte et pas encore revenus
 
+    // Ce que la carte tient de chaque image de la réserve, pour savoir quand elle doit en rendre
+    // une et ce qui compte pour l'avance. Une entrée par image, faite à la mise en place : rien
+    // n'est alloué pendant la lecture.
+    struct Remise {
+        bool aLaCarte = false;  // de juste avant ScheduleVideoFrame jusqu'à son retour (comme enVol)
+        bool acceptee = false;  // ScheduleVideoFrame a réussi
+        bool ancienne = false;  // remise avant le dernier arrêt, qui n'a pas pu attendre son retour
+        int64_t fin = 0;        // fin de son créneau sur la ligne de temps, en unités d'echelle
+    };
+    std::map<IDeckLinkMutableVideoFrame_v14_2_1*, Remise> remises;
+    // Comptes tirés de remises, écrits sous verrou, lus sans (lancerLecture ne prend pas
+    // E.verrou) : images acceptées depuis le dernier arrêt et encore à la carte, et images
+    // laissées à la carte par un arrêt.
+    std::atomic<int32_t> propres{0};
+    std::atomic<int32_t> anciennes{0};
+
     std::atomic<int64_t> affichees{0};  // montrées (à l'heure ou en retard)
     std::atomic<int64_t> enRetard{0};   // montrées en retard (comptées aussi dans affichees)
     std::atomic<int64_t> perdues{0};

@@ -115,9 +115,12 @@ void rendreTout(Contexte& c, Prises& p) {
         std::lock_guard<std::mutex> garde(E.verrou);
         E.libres.clear();
         E.origines.clear();
+        E.remises.clear();
         E.enVol = 0;
     }
     E.lectureLancee.store(false);
+    E.propres.store(0);
+    E.anciennes.store(0);
     for (auto* image : c.reserve) image->Release();
     c.reserve.clear();
     if (c.imageFixe) c.imageFixe->Release();
@@ -334,8 +337,11 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         std::lock_guard<std::mutex> garde(E.verrou);
         E.libres.clear();
         E.origines.clear();
+        E.remises.clear();
         E.enVol = 0;
     }
+    E.propres.store(0);
+    E.anciennes.store(0);
     for (int i = 0; i < c.avance + 4; ++i) {
         IDeckLinkMutableVideoFrame_v14_2_1* image = nullptr;
         if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee,
@@ -358,6 +364,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         };
         for (auto* image : c.reserve) {
             envelopper(image);
+            E.remises[image] = Etat::Remise{};
             E.libres.push_back(image);
         }
         if (c.imageFixe) envelopper(c.imageFixe);

@@ -27,8 +27,8 @@
 // n'importe quel verrou. verrouEtat ne sert qu'au sommeil du fil d'état
 // (feuille, rien d'autre n'est pris sous lui). Aucun appel à la carte sous E.verrou.
 // Chaque attente sur une variable de condition revérifie sa condition et `arret`, et aucune
-// attente du fil principal n'est sans borne (images libres : 2 s au-delà de l'échéance de la
-// séance, 12 s au plus ; images rendues par la carte : 2 s).
+// attente du fil principal n'est sans borne (images libres : 2 s au-delà de l'instant où la
+// carte doit en rendre une ; images rendues par la carte : 2 s).
 #ifndef VORMEL_JOUE_HPP
 #define VORMEL_JOUE_HPP
 
@@ -82,11 +82,15 @@ struct Contexte {
     std::atomic<bool> finDemandee{false};  // posé par demanderFin, jamais effacé
     int reveilFin[2] = {-1, -1};  // tuyau : demanderFin y écrit, la lecture de l'entrée l'attend
 
-    std::mutex verrouLecture;  // garde les quatre suivants
+    std::mutex verrouLecture;  // garde les six suivants
     bool departDemande = false;
     int64_t premiereImage = 0;
     bool echeanceFixee = false;
     std::chrono::steady_clock::time_point echeance{};
+    // Le dernier départ de la carte : quand, et d'où sur la ligne de temps (de quoi suivre son
+    // horloge quand elle ne répond pas).
+    std::chrono::steady_clock::time_point departInstant{};
+    int64_t departTemps = 0;
 
     std::atomic<int64_t> seance{0};
     std::atomic<int64_t> lu{0};
@@ -103,9 +107,6 @@ struct Contexte {
     int connexion = -1;
     std::map<int64_t, int> consignes;
 
-    // Fin (n × duree + duree) de la dernière image remise à la carte depuis le dernier arrêt ;
-    // la boucle de commande en tire combien de temps une image libre peut encore mettre à revenir.
-    std::atomic<int64_t> finPlanifiee{INT64_MIN};
 
     Contexte();
     ~Contexte();

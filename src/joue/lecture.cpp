@@ -27,23 +27,33 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
         E.reveil.notify_all();
         return false;
     }
+    int64_t fin = 0;
+    if (__builtin_add_overflow(temps, c.duree, &fin)) fin = INT64_MAX;
     {
         std::lock_guard<std::mutex> garde(E.verrou);
         E.enVol += 1;
+        auto& r = E.remises[image];
+        r = Etat::Remise{};
+        r.aLaCarte = true;
+        r.fin = fin;
     }
     // Hors de E.verrou : le pilote peut rendre une image pendant l'appel.
     IDeckLinkVideoFrame_v14_2_1* remise = annoncer(c, image);
     if (c.sortie->ScheduleVideoFrame(remise, temps, c.duree, c.echelle) == S_OK) {
         E.envoyees.fetch_add(1);
-        int64_t fin = 0;
-        if (__builtin_add_overflow(temps, c.duree, &fin)) fin = INT64_MAX;
-        for (int64_t vue = c.finPlanifiee.load(); vue < fin && !c.finPlanifiee.compare_exchange_weak(vue, fin);) {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        // Déjà revenue (ou reprise, ou laissée par un arrêt venu entre-temps) : rien à compter.
+        auto& r = E.remises[image];
+        if (r.aLaCarte && !r.acceptee && !r.ancienne) {
+            r.acceptee = true;
+            E.propres.fetch_add(1);
         }
         return true;
     }
     {
         std::lock_guard<std::mutex> garde(E.verrou);
         E.enVol -= 1;
+        E.remises[image] = Etat::Remise{};
         E.libres.push_back(image);  // l'image de la carte, jamais son enveloppe
     }
     E.reveil.notify_all();
@@ -53,9 +63,11 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
 void lancerLecture(Contexte& c) {
     std::lock_guard<std::mutex> garde(c.verrouLecture);
     if (!c.departDemande || E.lectureLancee.load()) return;
+    // L'avance se compte en images de la séance : celles qu'un arrêt a laissées à la carte (et
+    // que la carte compte peut-être encore) n'y entrent pas.
     uint32_t tampon = 0;
     c.sortie->GetBufferedVideoFrameCount(&tampon);
-    if (static_cast<int32_t>(tampon) < c.avance) return;
+    if (static_cast<int32_t>(tampon) < c.avance || E.propres.load() < c.avance) return;
 
     // Un numéro de première image hors de la ligne de temps : départ au bout de celle-ci.
     int64_t depart = 0;
@@ -81,6 +93,8 @@ void lancerLecture(Contexte& c) {
         }
     }
     c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0);
+    c.departInstant = steady_clock::now();
+    c.departTemps = depart;
     E.lectureLancee.store(true);
     dire(formater(120, "{\"ev\":\"lecture\",\"seance\":%lld}", static_cast<long long>(c.seance.load())));
 }
@@ -115,7 +129,15 @@ void arreterLecture(Contexte& c) {
         std::lock_guard<std::mutex> garde2(c.verrouLecture);
         c.departDemande = false;
     }
-    c.finPlanifiee.store(INT64_MIN);
+    // Ce que la carte n'a pas rendu à temps reviendra plus tard, mais n'est plus de la séance.
+    int32_t restees = 0;
+    for (auto& [image, r] : E.remises) {
+        if (!r.aLaCarte) continue;
+        r.ancienne = true;
+        ++restees;
+    }
+    E.anciennes.store(restees);
+    E.propres.store(0);
 }
 
 void nouvelleSeance(Contexte& c) {
