@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 using namespace soutien;
@@ -48,30 +50,53 @@ TEST(DepartsLointains, SoixanteDixSecondesToutesLesImagesPassent) {
     EXPECT_LT(std::abs(ecart), 1.0) << "secondes d'écart à l'échéance";
 }
 
-// Pendant qu'une image attend un départ dans une minute, le parent ferme l'entrée : l'attente
-// cesse, l'image est refusée, ce qui restait dans le tuyau est lu sans plus attendre, et la
-// séance finit aussitôt comme à la fin de l'entrée (les images remises rendues, vidées) au lieu
-// d'attendre l'échéance.
-TEST(DepartsLointains, LEntreeRaccrocheeCoupeLAttente) {
+// Pendant qu'une image attend un départ dans une minute, la séance finit quand même aussitôt,
+// au lieu d'attendre l'échéance (les images remises rendues, vidées) :
+//   - le parent ferme l'entrée : l'attente cesse, l'image est refusée, ce qui restait dans le
+//     tuyau est lu sans plus attendre, puis vient la fin de l'entrée ;
+//   - un signal de fin : la séance finit là, rien de plus n'est lu.
+struct FinPendantLAttente {
+    const char* nom;
+    int signal;  // 0 : l'entrée fermée
+    std::vector<std::string> evenements;
+    int refusees;
+};
+void PrintTo(const FinPendantLAttente& c, std::ostream* os) { *os << c.nom; }
+
+class DepartsLointainsFin : public ::testing::TestWithParam<FinPendantLAttente> {};
+
+TEST_P(DepartsLointainsFin, CoupeLAttente) {
+    const auto& c = GetParam();
     Installation inst;
     Processus p({"joue", "--mode", "lent", "--voies", "0", "--avance", "4"}, inst.environnement());
     ASSERT_TRUE(p.attendre("pret"));
     std::string flux = message("PART", 0, entier64(60'000'000));
-    for (int n = 0; n < 9; ++n) flux += message("IMG ", n, imageUnie(octets, 3));
-    flux += message("IMG ", 9, imageUnie(octets, 3)) + message("COUL", 0, std::string(112, '\0'));
-    ASSERT_TRUE(p.ecrire(flux));
+    for (int n = 0; n < 10; ++n) flux += message("IMG ", n, imageUnie(octets, 3));
+    ASSERT_TRUE(p.ecrire(flux + message("COUL", 0, std::string(112, '\0'))));
     ASSERT_TRUE(p.attendre("lecture"));
     ASSERT_TRUE(attendreEtat(p, [](const json& e) { return e["envoyees"] == 8; }));
     const auto debut = std::chrono::steady_clock::now();
-    p.fermerEntree();
+    if (c.signal) {
+        ASSERT_EQ(::kill(p.pid(), c.signal), 0);
+        ASSERT_TRUE(p.attendre("fin", 20s));
+    } else {
+        p.fermerEntree();
+    }
     EXPECT_EQ(p.terminer(40s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - debut, 20s);
-    EXPECT_EQ(noms(sansEtat(p.evenements())), (std::vector<std::string>{"pret", "lecture", "erreur", "erreur", "couleur", "fin"}));
-    EXPECT_EQ(erreurs(p), std::vector<std::string>(2, "image refusée : aucune image libre"));
+    EXPECT_EQ(noms(sansEtat(p.evenements())), c.evenements);
+    EXPECT_EQ(erreurs(p), std::vector<std::string>(c.refusees, "image refusée : aucune image libre"));
     const auto journal = inst.journal("image");
     ASSERT_EQ(journal.size(), 8u);
     for (auto& i : journal) EXPECT_EQ(i["resultat"], "videe");
 }
+
+const FinPendantLAttente finsPendantLAttente[] = {
+    {"EntreeFermee", 0, {"pret", "lecture", "erreur", "erreur", "couleur", "fin"}, 2},
+    {"SIGTERM", SIGTERM, {"pret", "lecture", "fin"}, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DepartsLointainsFin, ::testing::ValuesIn(finsPendantLAttente),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 // Une carte lente rend ses images 2,5 s après leur créneau, vidage compris : l'arrêt de la
 // première séance (VIDE) n'attend que 2 s et lui laisse toute la réserve. Les images de la
