@@ -275,6 +275,12 @@ TEST(Vitrine, InstalleeDansUnPrefixeNeufElleJoue) {
         EXPECT_TRUE(fs::exists(prefixe.chemin("p") / f)) << f;
 
     InstallationVitrine installation;
+    // Le programme et ses trois révisions antérieures, installés côte à côte, y trouvent la carte.
+    for (const char* programme : {"bin/vormel-sdi", "bin/vormel-sdi-r3", "bin/vormel-sdi-r2", "bin/vormel-sdi-r1"}) {
+        const Resultat liste = lancer(texte(prefixe.chemin("p") / programme), {"liste"}, installation.environnement());
+        EXPECT_EQ(liste.statut, 0) << programme << liste.erreurs;
+        EXPECT_EQ(liste.sortie.rfind("{\"pilote\":true,", 0), 0u) << programme << " : " << liste.sortie;
+    }
     const fs::path png = prefixe.chemin("i.png");
     const Resultat r = lancer(texte(prefixe.chemin("p") / "bin/vormel-vitrine"), {"--mode", "vitr", "--secondes", "1", "--png", texte(png)},
                               installation.environnement());
