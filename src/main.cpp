@@ -1,4 +1,5 @@
 // Point d'entrée : prépare la sortie, lit la ligne de commande, rend le statut de la commande.
+#include "joue/diffusion.hpp"
 #include "joue/joue.hpp"
 #include "liste.hpp"
 #include "sortie.hpp"
@@ -75,6 +76,7 @@ int commande(int argc, char** argv) {
             else if (std::strcmp(nom, "--voies") == 0) voies = lireEntier(valeur);
             else if (std::strcmp(nom, "--avance") == 0) avance = lireEntier(valeur);
             else if (std::strcmp(nom, "--entree") == 0) entreeTcp = std::strcmp(valeur, "tcp") == 0;
+            else if (std::strcmp(nom, "--journal-diffusion") == 0) choisirJournalDiffusion(valeur);
         }
     }
     return joue(carte, mode, pixel, voies, avance, entreeTcp);

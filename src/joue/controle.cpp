@@ -11,6 +11,7 @@
 // coupent, les messages qui la suivent n'étant lus qu'après elle.
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
+#include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
 #include "revision.hpp"
@@ -170,8 +171,9 @@ private:
         }
         if (!lireTout(c_, echantillons_.data(), taille)) return false;
         uint32_t ecrits = 0;
-        c_.sortie->ScheduleAudioSamples(echantillons_.data(), static_cast<uint32_t>(taille / octetsParEchantillon), temps,
-                                        c_.echelle, &ecrits);
+        const auto trames = static_cast<uint32_t>(taille / octetsParEchantillon);
+        c_.sortie->ScheduleAudioSamples(echantillons_.data(), trames, temps, c_.echelle, &ecrits);
+        if (c_.journal) c_.journal->son(c_.seance.load(), valeur, temps, trames, ecrits);
         return true;
     }
 
@@ -375,7 +377,8 @@ private:
         return true;
     }
 
-    void arreter() {
+    void arreter(Cause cause) {
+        if (c_.journal) c_.journal->arret(c_.seance.load(), cause, E.lectureLancee.load());
         if (c_.entreeTcp) nouvelleSeance(c_);
         arreterLecture(c_);
     }
@@ -398,7 +401,7 @@ private:
                 return true;
             }
         }
-        arreter();
+        arreter(Cause::fixe);
         void* octets = nullptr;
         c_.imageFixe->GetBytes(&octets);
         if (!octets) {
@@ -410,14 +413,15 @@ private:
             if (!lireTout(c_, entree.get(), taille)) return false;
             copierImage(c_, octets, entree.get());  // empaqueté
         }
-        c_.sortie->DisplayVideoFrameSync(annoncer(c_, c_.imageFixe));
+        const HRESULT montree = c_.sortie->DisplayVideoFrameSync(annoncer(c_, c_.imageFixe));
+        if (c_.journal) c_.journal->fixe(montree);
         dire("{\"ev\":\"fixe\"}");
         return true;
     }
 
     bool vide(uint32_t taille) {
         if (taille != 0) sauter(c_, taille);
-        arreter();
+        arreter(Cause::vide);
         dire("{\"ev\":\"vide\"}");
         return true;
     }

@@ -1,5 +1,7 @@
 #include "joue/etat.hpp"
 
+#include "joue/diffusion.hpp"
+
 Etat E;
 
 HRESULT Rappel::QueryInterface(REFIID, LPVOID* sortie) {
@@ -12,6 +14,13 @@ ULONG Rappel::AddRef() { return 1; }
 ULONG Rappel::Release() { return 1; }
 
 HRESULT Rappel::ScheduledFrameCompleted(IDeckLinkVideoFrame_v14_2_1* image, BMDOutputFrameCompletionResult resultat) {
+    // L'instant où la fin de l'image est arrivée, pour le journal de diffusion.
+    std::chrono::steady_clock::time_point arrivee{};
+    std::chrono::system_clock::time_point heure{};
+    if (journal) {
+        arrivee = std::chrono::steady_clock::now();
+        heure = std::chrono::system_clock::now();
+    }
     // Les compteurs d'abord, sans verrou : la ligne d'état les lit sans verrou elle aussi.
     switch (resultat) {
     case bmdOutputFrameCompleted:
@@ -37,6 +46,8 @@ HRESULT Rappel::ScheduledFrameCompleted(IDeckLinkVideoFrame_v14_2_1* image, BMDO
         auto trouve = E.origines.find(image);
         auto* cadre =
             trouve != E.origines.end() ? trouve->second : static_cast<IDeckLinkMutableVideoFrame_v14_2_1*>(image);
+        // Avant que l'image ne soit libre : une fois reprise, son numéro change.
+        if (journal) journal->rendue(cadre, resultat, arrivee, heure);
         E.libres.push_back(cadre);
         E.enVol -= 1;
         auto remise = E.remises.find(cadre);

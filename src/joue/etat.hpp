@@ -27,6 +27,8 @@
 #include <map>
 #include <mutex>
 
+class JournalDiffusion;
+
 class Etat {
 public:
     std::mutex verrou;
@@ -82,6 +84,7 @@ public:
     HRESULT ScheduledPlaybackHasStopped() override;
 
     int64_t duree;  // durée d'une image ; gardée pour information, les rappels ne la lisent pas
+    JournalDiffusion* journal = nullptr;  // posé avant le rappel, s'il y a un journal de diffusion
 };
 
 #endif

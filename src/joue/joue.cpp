@@ -15,6 +15,7 @@
 
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
+#include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
@@ -242,6 +243,15 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     c.voies = normaliserVoies(voies);
     c.avance = normaliserAvance(avance);
     c.entreeTcp = entreeTcp || pixel == bmdFormat12BitRGBLE;
+    // Le journal de diffusion, s'il est demandé, avant la carte : un chemin impossible se dit
+    // tout de suite, sans rien prendre.
+    if (const std::string& chemin = cheminJournalDiffusion(); !chemin.empty()) {
+        c.journal = JournalDiffusion::ouvrir(chemin);
+        if (!c.journal) {
+            erreur("journal de diffusion impossible à ouvrir : " + chemin);
+            return 10;
+        }
+    }
 
     // 2, 3. La carte.
     {
@@ -327,6 +337,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
 
     // 12. Le rappel : rien n'est encore planifié, il ne sera pas appelé avant la boucle.
     Rappel rappel(c.duree);
+    rappel.journal = c.journal.get();
     c.sortie->SetScheduledFrameCompletionCallback(&rappel);
     prises.rappelPose = true;
 
@@ -373,6 +384,11 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         return echouer(c, prises, "mémoire insuffisante", 9);
     }
 
+    if (c.journal) {
+        ChainePilote nom = nullptr;
+        c.journal->commencer(c, c.appareil->GetDisplayName(&nom) == S_OK ? texte(nom) : std::string());
+    }
+
     // 16. Prêt.
     dire(formater(500,
                   "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
@@ -388,6 +404,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     boucleControle(c);
 
     // Démontage : le travail d'abord…
+    if (c.journal) c.journal->arret(c.seance.load(), Cause::fin, E.lectureLancee.load());
     if (c.entreeTcp) nouvelleSeance(c);
     arreterLecture(c);
     // …puis les fils.
@@ -412,6 +429,13 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     if (filEtat.joinable()) filEtat.join();
     // Enfin ce que la lecture tenait : rappel, son, sortie, images, enveloppes, interfaces.
     rendreTout(c, prises);
+    if (c.journal) {
+        // Le disque a pu tout refuser, jusqu'au compte des pertes : le parent, lui, l'apprend.
+        if (const uint64_t perdues = c.journal->fermer(); perdues > 0)
+            dire(formater(120, "{\"ev\":\"note\",\"quoi\":\"journal de diffusion : %llu lignes perdues\"}",
+                          static_cast<unsigned long long>(perdues)));
+        c.journal.reset();
+    }
     dire("{\"ev\":\"fin\"}");
     return 0;
 }

@@ -46,6 +46,7 @@
 
 class ImageAnnoncee;
 class Copieur;
+class JournalDiffusion;
 
 // Valeurs d'une lecture. `joue` en crée une, la remplit pendant la mise en place, la
 // partage par référence avec la boucle de commande, le fil d'état, le récepteur TCP et
@@ -76,6 +77,7 @@ struct Contexte {
     IDeckLinkMutableVideoFrame_v14_2_1* imageFixe = nullptr;
     std::map<IDeckLinkMutableVideoFrame_v14_2_1*, ImageAnnoncee*> annonces;  // possède les enveloppes
     std::unique_ptr<Copieur> copieur;  // copie et empaquetage (copie.hpp)
+    std::unique_ptr<JournalDiffusion> journal;  // --journal-diffusion (diffusion.hpp), nul sans
 
     // Partagé avec les fils.
     std::atomic<bool> arret{false};  // écrit seulement par le démontage

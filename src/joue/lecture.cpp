@@ -5,6 +5,7 @@
 // séance : PART (demande) → images planifiées → avance atteinte → lancerLecture démarre la
 // carte → … → VIDE, FIXE ou la fin de l'entrée → nouvelleSeance (entrée TCP) → arreterLecture.
 #include "joue/couleur.hpp"
+#include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
 #include "revision.hpp"
@@ -37,6 +38,7 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
         r.aLaCarte = true;
         r.fin = fin;
     }
+    if (c.journal) c.journal->planifiee(image, c.seance.load(), n);
     // Hors de E.verrou : le pilote peut rendre une image pendant l'appel.
     IDeckLinkVideoFrame_v14_2_1* remise = annoncer(c, image);
     if (c.sortie->ScheduleVideoFrame(remise, temps, c.duree, c.echelle) == S_OK) {
@@ -50,6 +52,7 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
         }
         return true;
     }
+    if (c.journal) c.journal->refusee(c.seance.load(), n, temps);
     {
         std::lock_guard<std::mutex> garde(E.verrou);
         E.enVol -= 1;
@@ -92,9 +95,13 @@ void lancerLecture(Contexte& c) {
             }
         }
     }
+    const auto appel = steady_clock::now();
+    const auto heureAppel = system_clock::now();
     c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0);
     c.departInstant = steady_clock::now();
     c.departTemps = depart;
+    if (c.journal)
+        c.journal->lecture(c.seance.load(), c.premiereImage, depart, c.echelle, c.echeanceFixee, c.echeance, appel, heureAppel);
     E.lectureLancee.store(true);
     dire(formater(120, "{\"ev\":\"lecture\",\"seance\":%lld}", static_cast<long long>(c.seance.load())));
 }

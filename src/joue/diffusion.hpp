@@ -1,0 +1,105 @@
+// Le journal de diffusion : la preuve, image par image, de ce qui est passé à l'antenne et quand.
+//
+// Demandé par `--journal-diffusion FICHIER`, il ajoute au fichier une ligne JSON par événement :
+// l'ouverture de la session (carte, mode, format, voies, avance, version du programme), chaque
+// départ et chaque arrêt de séance, chaque image rendue par la carte avec son résultat, chaque
+// image que la carte a refusée, chaque image fixe, chaque bloc de son planifié. Chaque ligne
+// porte son instant deux fois : `heure`, l'heure UTC à la microseconde (pour qui lit), et
+// `instant`, l'horloge monotone en nanosecondes (pour compter ; celle du journal de la carte
+// virtuelle). Les lignes sont décrites dans le guide du protocole.
+//
+// Qui appelle quoi :
+//   - `ouvrir` au début de la mise en place (fil principal) ; `commencer` juste avant `pret`,
+//     quand la réserve d'images existe et que rien n'est encore planifié ; `fermer` au
+//     démontage, rappel retiré et fils joints.
+//   - `planifiee`, `refusee` : les planificateurs (fil principal, récepteur TCP), sans verrou.
+//     `lecture`, `arret`, `fixe`, `son` : ceux qui font ces opérations, sans verrou ou sous
+//     verrouLecture (lecture).
+//   - `rendue` : Rappel, sur le fil du pilote.
+// Chacune ne fait qu'une fiche de taille fixe, déposée dans une file bornée (Ecrivain) qu'un
+// seul fil vide vers le fichier : aucune n'alloue, n'écrit ni n'attend le disque ; elles ne
+// prennent que le verrou de la file (une feuille), le temps d'y ranger la fiche. File pleine
+// (disque trop lent) : la fiche d'une image, d'un refus, d'un bloc de son ou d'une image fixe
+// est jetée et comptée ; celles des séances sont toujours gardées. Une écriture qui échoue
+// (disque plein, taille de fichier limitée) coupe le fichier à la fin de la dernière ligne
+// entière et compte la ligne perdue. Les pertes sont écrites (`perdues`) avant la première
+// ligne qui passe ensuite, leur total dans la dernière (`fin`) ; s'il y en a eu, `fermer` le
+// dit aussi sur la sortie standard, seul endroit sûr quand le disque ne prend plus rien.
+#ifndef VORMEL_DIFFUSION_HPP
+#define VORMEL_DIFFUSION_HPP
+
+#include "DeckLinkAPI.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Contexte;
+
+// Le chemin donné par la ligne de commande (vide : pas de journal). Lu par la mise en place.
+void choisirJournalDiffusion(std::string chemin);
+const std::string& cheminJournalDiffusion();
+
+// Une fiche : ce que l'événement a d'utile, sans rien qui alloue. Le sens de a, b et c dépend
+// du genre (voir diffusion.cpp).
+struct Fiche {
+    enum class Genre : uint8_t { lecture, arret, image, refus, fixe, son, fin };
+    Genre genre = Genre::fin;
+    bool drapeau = false;
+    int32_t resultat = 0;
+    int64_t monotone = 0, mural = 0;  // nanosecondes : horloge monotone, horloge murale
+    int64_t seance = 0, n = 0, temps = 0;
+    int64_t a = 0, b = 0, c = 0;
+};
+
+// Pourquoi une séance s'arrête.
+enum class Cause : int32_t { vide, fixe, fin };
+
+class JournalDiffusion {
+public:
+    // Ouvre le fichier en ajout ; nul s'il ne s'ouvre pas (errno dit pourquoi).
+    static std::unique_ptr<JournalDiffusion> ouvrir(const std::string& chemin);
+    ~JournalDiffusion();
+    JournalDiffusion(const JournalDiffusion&) = delete;
+    JournalDiffusion& operator=(const JournalDiffusion&) = delete;
+
+    // La ligne d'ouverture, et les images de la réserve (pour retrouver le numéro d'une image
+    // rendue). Fil principal, avant toute planification.
+    void commencer(const Contexte& c, const std::string& nomCarte);
+
+    void planifiee(IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t seance, int64_t n);
+    void refusee(int64_t seance, int64_t n, int64_t temps);
+    void rendue(IDeckLinkMutableVideoFrame_v14_2_1* image, BMDOutputFrameCompletionResult resultat,
+                std::chrono::steady_clock::time_point quand, std::chrono::system_clock::time_point heure);
+    void lecture(int64_t seance, int64_t premiere, int64_t depart, int64_t echelle, bool echeanceFixee,
+                 std::chrono::steady_clock::time_point echeance, std::chrono::steady_clock::time_point appel,
+                 std::chrono::system_clock::time_point heureAppel);
+    void arret(int64_t seance, Cause cause, bool enMarche);
+    void fixe(HRESULT resultat);
+    void son(int64_t seance, int64_t n, int64_t temps, uint32_t offertes, uint32_t prises);
+
+    // Écrit `fin`, attend que tout soit écrit (5 s au plus) ; rend le nombre de lignes perdues.
+    uint64_t fermer();
+
+private:
+    struct Ecriture;
+    explicit JournalDiffusion(int fd);
+    void deposer(Fiche&& f, bool gardee);
+
+    std::unique_ptr<Ecriture> ecriture_;
+    // La réserve d'images, triée par adresse, et pour chacune la séance et le numéro de sa
+    // dernière planification. Une image n'est replanifiée qu'après être revenue : la place
+    // n'est jamais écrite pendant qu'on la lit.
+    std::vector<std::pair<const void*, size_t>> index_;
+    struct Place {
+        std::atomic<int64_t> seance{0}, n{0}, temps{0};
+    };
+    std::unique_ptr<Place[]> places_;
+    int64_t duree_ = 1;
+};
+
+#endif
