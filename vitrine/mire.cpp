@@ -56,6 +56,19 @@ const std::vector<uint8_t>& Mire::image(int64_t n) {
     return courante_.octets();
 }
 
+const std::vector<uint8_t>& Mire::eclair() {
+    courante_.remplir(0, 0, courante_.largeur(), courante_.hauteur(), blanc);
+    return courante_.octets();
+}
+
+bool imageSynchro(int64_t n) { return n % periodeSynchro == 0; }
+
+std::vector<uint8_t> blocSynchro(int64_t n, int64_t duree, int64_t echelle, int voies) {
+    std::vector<uint8_t> bloc = blocSon(n, duree, echelle, voies);
+    if (!imageSynchro(n)) std::fill(bloc.begin(), bloc.end(), 0);
+    return bloc;
+}
+
 int64_t premierEchantillon(int64_t n, int64_t duree, int64_t echelle) {
     // Assez large pour des heures de lecture (n × 1001 × 48000 tient en 64 bits jusqu'à
     // des milliards d'images) ; arrondi vers le bas, numéros négatifs compris.

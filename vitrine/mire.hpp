@@ -24,6 +24,8 @@ public:
     Mire(Pixel pixel, int64_t largeur, int64_t hauteur);
     // L'image numéro n, dans la disposition envoyée (voir disposition.hpp).
     const std::vector<uint8_t>& image(int64_t n);
+    // L'éclair de la mire de synchronisation : toute l'image blanche, toujours la même.
+    const std::vector<uint8_t>& eclair();
 
 private:
     Toile fond_, courante_;
@@ -34,6 +36,13 @@ int64_t premierEchantillon(int64_t n, int64_t duree, int64_t echelle);
 
 // Le bloc de son de l'image n : `voies` voies entrelacées.
 std::vector<uint8_t> blocSon(int64_t n, int64_t duree, int64_t echelle, int voies);
+
+// La mire de synchronisation : un éclair blanc et un bip (le bloc de 1 kHz de l'image) sur
+// chaque image multiple de `periodeSynchro`, le silence sur les autres ; on voit et on
+// entend (ou on lit dans le journal de la carte) si l'image et le son passent ensemble.
+constexpr int64_t periodeSynchro = 25;
+bool imageSynchro(int64_t n);
+std::vector<uint8_t> blocSynchro(int64_t n, int64_t duree, int64_t echelle, int voies);
 
 }  // namespace vitrine
 

@@ -41,7 +41,7 @@ constexpr int statutEchec = 1, statutUsage = 2, statutFichier = 3, statutInterro
 const char* const texteUsage =
     "usage : vormel-vitrine [--fichier VIDEO] [--secondes 5] [--mode Hp25] [--pixel 2vuy|v210|R12L]\n"
     "                       [--carte 0] [--voies 2] [--avance 8] [--entree tcp] [--delai 500]\n"
-    "                       [--png vitrine.png] [--programme CHEMIN] [--garder] [--version]\n"
+    "                       [--png vitrine.png] [--programme CHEMIN] [--garder] [--synchro] [--version]\n"
     "\n"
     "Joue sur la carte virtuelle une mire (barres, carré mobile, compteur d'images, 1 kHz)\n"
     "ou, avec --fichier, un vrai fichier décodé par ffmpeg ; écrit en PNG l'image du milieu\n"
@@ -51,6 +51,7 @@ const char* const texteUsage =
     "  --entree tcp   images sur la porte TCP au lieu de l'entrée standard (forcé en R12L)\n"
     "  --programme    vormel-sdi à lancer (par défaut celui qui est à côté de la vitrine)\n"
     "  --garder       garder le dossier temporaire (journal et enregistrement de la carte)\n"
+    "  --synchro      mire de synchronisation : éclair blanc et bip sur chaque 25e image\n"
     "Sans VORMEL_CARTES, la vitrine décrit elle-même une installation virtuelle avec journal\n"
     "et enregistrement ; avec VORMEL_CARTES, elle s'en sert telle quelle.\n"
     "Statuts : 0 lecture complète, 1 échec, 2 usage, 3 fichier illisible, 130 interrompue.\n";
@@ -60,7 +61,7 @@ struct Options {
     double secondes = -1;
     int carte = 0, voies = 2, avance = 8;
     long long delaiMs = 500;
-    bool tcp = false, garder = false;
+    bool tcp = false, garder = false, synchro = false;
 };
 
 bool entier(const std::string& texte, long long mini, long long maxi, long long& valeur) {
@@ -84,8 +85,8 @@ bool lireOptions(int argc, char** argv, Options& o) {
             std::printf("vormel-vitrine %s\n", VORMEL_VERSION);
             std::exit(0);
         }
-        if (nom == "--garder") {
-            o.garder = true;
+        if (nom == "--garder" || nom == "--synchro") {
+            (nom == "--garder" ? o.garder : o.synchro) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -378,13 +379,15 @@ int main(int argc, char** argv) {
         const std::vector<uint8_t>* donnees = nullptr;
         if (mire) {
             if (envoyees >= imagesMire) break;
-            donnees = &mire->image(envoyees);
+            donnees = o.synchro && imageSynchro(envoyees) ? &mire->eclair() : &mire->image(envoyees);
         } else {
             if (!decodeur->image(image)) break;
             donnees = &image;
         }
         if (voies > 0) {
-            const auto bloc = decodeur ? decodeur->son(envoyees) : blocSon(envoyees, cadre.duree, cadre.echelle, voies);
+            const auto bloc = decodeur   ? decodeur->son(envoyees)
+                              : o.synchro ? blocSynchro(envoyees, cadre.duree, cadre.echelle, voies)
+                                          : blocSon(envoyees, cadre.duree, cadre.echelle, voies);
             bon = envoyer(joue.entree(), "SON ", envoyees, bloc.data(), bloc.size());
         }
         if (bon && tcp)
@@ -462,6 +465,11 @@ int main(int argc, char** argv) {
     }
     afficher(bilan);
     if (o.garder) afficher("dossier gardé : " + dossier);
+    // La chronologie de la lecture en image, tracée du journal de la carte.
+    if (!journal.empty() && (o.garder || journal.rfind(dossier, 0) != 0))
+        afficher("chronologie : outils/journal-en-image " + journal + " chronologie.png");
+    else if (!journal.empty())
+        afficher("chronologie : avec --garder, outils/journal-en-image trace ce journal en image");
 
     if (interruption) return statutInterrompu;
     return bon && complet && fin && statutJoue == 0 ? 0 : statutEchec;
