@@ -43,10 +43,9 @@ protected:
         EXPECT_EQ(s->GetBufferedAudioSampleFrameCount(&n), S_OK);
         return n;
     }
-    // Une image à l'instant 0 du flux, puis le départ : son instant d'antenne est celui du
-    // départ de la lecture (créneau 0).
+    // Quatre images aux instants 0 à 3 du flux, puis le départ.
     void partir() {
-        ASSERT_EQ(s->ScheduleVideoFrame(image.get(), 0, 1, 20), S_OK);
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(s->ScheduleVideoFrame(image.get(), k, 1, 20), S_OK);
         ASSERT_EQ(s->StartScheduledPlayback(0, 20, 1.0), S_OK);
         ASSERT_TRUE(rappel.attendre(1));
     }
@@ -56,10 +55,14 @@ protected:
             if (l["ev"] == ev) r.push_back(l);
         return r;
     }
+    // L'instant du départ de la lecture, d'après une image passée à l'heure : le créneau k
+    // commence k × 50 ms après le départ. (Sur une machine très chargée, le fil d'horloge
+    // peut sauter les premiers créneaux : l'image y passe alors en retard.)
     int64_t departLecture() {
-        const auto images = journal("image");
-        EXPECT_FALSE(images.empty());
-        return images.empty() ? 0 : images[0]["antenne"].get<int64_t>();
+        for (const auto& i : journal("image"))
+            if (i["resultat"] == "completee") return i["antenne"].get<int64_t>() - i["temps"].get<int64_t>() * 50000000;
+        ADD_FAILURE() << "aucune image à l'heure";
+        return 0;
     }
     // Attend que `n` blocs aient leur ligne sonAntenne.
     std::vector<json> attendreBlocs(size_t n, std::chrono::milliseconds delai = 10s) {
