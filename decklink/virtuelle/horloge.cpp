@@ -237,9 +237,11 @@ void Noyau::boucleHorloge(std::shared_ptr<Noyau> n) {
         // montrent rien de plus, l'image à l'antenne y est restée.
         n->creneau = std::max(n->creneau, n->creneauA(t));
         const uint64_t generation = n->generation;
-        n->mettreAJourSon(t);
         n->traiterCreneau(l, n->creneau);
-        if (n->generation == generation) ++n->creneau;
+        if (n->generation == generation) {
+            ++n->creneau;
+            n->mettreAJourSon(maintenant());  // après l'image : le créneau d'abord
+        }
     }
 }
 
