@@ -269,13 +269,6 @@ TEST(SortieNonLue, FinRendLaCarteEtFinitEnTempsBorne) {
 
 // --- Ressources rares ---
 
-int64_t vmSizeKio(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string l; std::getline(f, l);)
-        if (l.rfind("VmSize:", 0) == 0) return std::stoll(l.substr(7));
-    return -1;
-}
-
 // Le temps processeur (utilisateur et système) d'un processus, en secondes.
 double tempsProcesseur(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -289,11 +282,21 @@ double tempsProcesseur(int pid) {
     return (std::stod(t.at(11)) + std::stod(t.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+#ifndef VORMEL_SOUS_SANITISEUR
+int64_t vmSizeKio(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(f, l);)
+        if (l.rfind("VmSize:", 0) == 0) return std::stoll(l.substr(7));
+    return -1;
+}
+
 // Un mode large et court, en R12L : une image d'entrée en 16 bits fait 3 Mio.
 json modeLarge() {
     return json::array({json{{"id", "larg"}, {"nom", "Large"}, {"largeur", 8192}, {"hauteur", 64}, {"duree", 100},
                              {"echelle", 2500}, {"champs", "prog"}, {"pixels", {"v210", "R12L"}}}});
 }
+
+#endif
 
 // Sous une limite d'espace d'adressage posée une fois la lecture en place, ce qui dépend de
 // l'entrée ne tient plus : FIXE en 16 bits et un long bloc de son sont refusés par une ligne
