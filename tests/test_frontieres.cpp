@@ -388,9 +388,12 @@ TEST(Ressources, AcceptSansDescripteurNeTournePasAVide) {
 // de lui), le pilote se charge, ou il ne se charge pas : le statut et le texte restent alors
 // ceux d'un pilote absent, précédés d'une note qui en donne la cause. Jamais d'abandon.
 TEST(Ressources, PiloteSansDescripteur) {
+#ifdef VORMEL_SOUS_SANITISEUR
+    GTEST_SKIP() << "sous sanitiseur, les contrôles du sanitiseur lui-même échouent faute de descripteurs";
+#else
     Installation inst;
     int notes = 0;
-    for (int n = 4; n <= 10; ++n) {
+    for (int n = 4; n <= 16; ++n) {
         Processus p({"--nofile=" + std::to_string(n), VORMEL_BINAIRE, "joue", "--mode", "lent", "--voies", "0"},
                     inst.environnement(), "/usr/bin/prlimit");
         p.fermerEntree();
@@ -410,6 +413,7 @@ TEST(Ressources, PiloteSansDescripteur) {
         }
     }
     EXPECT_GE(notes, 1) << "aucune limite n'a empêché le chargement : le cas ne montre rien";
+#endif
 }
 
 }  // namespace
