@@ -6,10 +6,13 @@
 // sous AddressSanitizer.
 #include "plateforme.hpp"
 #include "sortie.hpp"
+#include "soutien/processus.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -93,6 +96,21 @@ TEST(IdentifiantIUnknown, ParCoreFoundationEtParOctetsDeMeme) {
         EXPECT_FALSE(estIUnknown(autre));
         EXPECT_FALSE(estIUnknownParOctets(autre));
     }
+}
+
+// Le programme trouve la carte à côté de son vrai fichier, pas à côté du nom par lequel on
+// l'a lancé : par un lien posé ailleurs (argv[0] y mènerait à un dossier sans carte).
+TEST(DossierExecutable, LaCarteSeTrouveParUnLien) {
+    soutien::Dossier dossier;
+    const auto lien = dossier.chemin("vormel-sdi");
+    std::filesystem::create_symlink(VORMEL_BINAIRE, lien);
+    const auto environnement = dossier.installation({{"cartes", {{{"nom", "Par le lien"}}}}});
+    const auto r = soutien::executer({"liste"}, environnement, {}, std::chrono::seconds(30), lien.string());
+    ASSERT_EQ(r.statut, 0) << r.erreurs;
+    const auto document = nlohmann::json::parse(r.sortie);
+    EXPECT_TRUE(document.value("pilote", false)) << r.sortie;
+    ASSERT_EQ(document["cartes"].size(), 1u) << r.sortie;
+    EXPECT_EQ(document["cartes"][0].value("nom", ""), "Par le lien");
 }
 
 }  // namespace
