@@ -187,14 +187,11 @@ void agrandirTuyau(int fd) {
 
 }  // namespace
 
-void demanderFin(Contexte& c) {
-    if (c.finDemandee.exchange(true)) return;
-    if (c.reveilFin[1] != -1) {
-        const char octet = 1;
-        (void) !::write(c.reveilFin[1], &octet, 1);
-    }
-    // Chaque verrou pris puis rendu avant le réveil : une attente qui a vu finDemandee faux
-    // sous son verrou est déjà endormie, et le réveil ne peut lui échapper.
+namespace {
+// Réveille chaque attente de la lecture après qu'un drapeau (arret, finDemandee) a été posé.
+// Chaque verrou est pris puis rendu avant son réveil : une attente qui a vu le drapeau faux
+// sous son verrou est alors déjà endormie, et le réveil ne peut lui échapper.
+void reveillerTout(Contexte& c) {
     { std::lock_guard<std::mutex> garde(E.verrou); }
     E.reveil.notify_all();
     {
@@ -205,6 +202,16 @@ void demanderFin(Contexte& c) {
         std::lock_guard<std::mutex> garde(c.verrouEtat);
         c.reveilEtat.notify_all();
     }
+}
+}  // namespace
+
+void demanderFin(Contexte& c) {
+    if (c.finDemandee.exchange(true)) return;
+    if (c.reveilFin[1] != -1) {
+        const char octet = 1;
+        (void) !::write(c.reveilFin[1], &octet, 1);
+    }
+    reveillerTout(c);
 }
 
 void demanderFinDuProcessus() {
@@ -409,18 +416,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     arreterLecture(c);
     // …puis les fils.
     c.arret.store(true);
-    // Prendre puis rendre E.verrou entre l'écriture d'arret et le réveil : un fil qui a vu arret
-    // faux sous ce verrou est alors déjà dans son attente, et le réveil ne peut lui échapper.
-    { std::lock_guard<std::mutex> garde(E.verrou); }
-    E.reveil.notify_all();
-    {
-        std::lock_guard<std::mutex> garde(c.verrouTcp);
-        c.reveilTcp.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> garde(c.verrouEtat);
-        c.reveilEtat.notify_all();
-    }
+    reveillerTout(c);
     if (filTcp.joinable()) filTcp.join();
     if (c.ecoute != -1) {
         ::close(c.ecoute);
