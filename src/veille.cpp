@@ -43,7 +43,11 @@ sigset_t signauxDeFin() {
 void veiller(pid_t parent) {
     const sigset_t signaux = signauxDeFin();
     pthread_sigmask(SIG_UNBLOCK, &signaux, nullptr);
-    int recus = 0;
+    // Le premier signal reçu pour une lecture la finit ; un second pour la même (son démontage
+    // dure) finit le processus. Un processus qui joue plusieurs lectures de suite (essais dans
+    // le processus) reçoit ainsi un premier signal pour chacune.
+    bool signalRecu = false;
+    uint64_t visee = 0;
     bool parentParti = false;
     for (;;) {
         pollfd attente{tuyau[0], POLLIN, 0};
@@ -52,8 +56,10 @@ void veiller(pid_t parent) {
             const ssize_t n = ::read(tuyau[0], octets, sizeof octets);
             for (ssize_t i = 0; i < n; ++i) {
                 if (octets[i] == SIGURG) continue;  // un indice : le regard ci-dessous tranche
-                if (++recus > 1) finirAussitot(octets[i]);
-                demanderFinDuProcessus();
+                const uint64_t lecture = demanderFinDuProcessus();
+                if (signalRecu && lecture == visee) finirAussitot(octets[i]);
+                signalRecu = true;
+                visee = lecture;
             }
         }
         if (!parentParti && ::getppid() != parent) {

@@ -4,8 +4,8 @@
 // `preparerVeille` se fait au tout début de main, avant qu'aucun fil ne soit lancé : elle bloque
 // ces signaux dans le fil principal, dont tous les autres fils héritent ; seul le fil de veille
 // les reçoit. Un premier signal finit la séance comme la fin de l'entrée (la mise en place en
-// cours s'achève d'abord ; `liste` s'achève et rend 0). Un second termine le processus aussitôt,
-// par l'action ordinaire du signal.
+// cours s'achève d'abord ; `liste` s'achève et rend 0). Un second pour la même séance (pendant
+// son démontage) termine le processus aussitôt, par l'action ordinaire du signal.
 //
 // Le parent est regardé toutes les 500 ms : quand l'identifiant du parent change, il est mort
 // (quelle que soit la plate-forme). Sous Linux, le signal de mort du parent (SIGURG, ignoré par

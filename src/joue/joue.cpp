@@ -44,6 +44,7 @@ namespace {
 std::mutex verrouEnCours;
 Contexte* enCours = nullptr;
 bool finEnAttente = false;
+uint64_t inscrites = 0;  // lectures inscrites depuis le début du processus
 
 // Inscrit une lecture comme « en cours » le temps de sa vie (déclarée après le Contexte :
 // désinscrite avant qu'il ne soit détruit). Une demande en attente lui est transmise.
@@ -52,6 +53,7 @@ public:
     explicit Inscription(Contexte& c) {
         std::lock_guard<std::mutex> garde(verrouEnCours);
         enCours = &c;
+        ++inscrites;
         if (finEnAttente) demanderFin(c);
         finEnAttente = false;
     }
@@ -214,10 +216,11 @@ void demanderFin(Contexte& c) {
     reveillerTout(c);
 }
 
-void demanderFinDuProcessus() {
+uint64_t demanderFinDuProcessus() {
     std::lock_guard<std::mutex> garde(verrouEnCours);
     if (enCours) demanderFin(*enCours);
     else finEnAttente = true;
+    return inscrites;
 }
 
 namespace {

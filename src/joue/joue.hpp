@@ -122,7 +122,9 @@ struct Contexte {
 void demanderFin(Contexte& c);
 // La même demande venue de hors de la lecture (signal, parent disparu) : pour la lecture en
 // cours s'il y en a une, sinon pour la prochaine, qui finira sitôt sa mise en place faite.
-void demanderFinDuProcessus();
+// Rend le nombre de lectures commencées jusque-là : deux demandes qui rendent le même nombre
+// visent la même lecture (ou la même absence de lecture).
+uint64_t demanderFinDuProcessus();
 int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
 // La même lecture, le flux de commande lu sur `entree` au lieu de l'entrée standard
 // (cibles de fuzzing, essais dans le processus), et qui attend en plus que ses lignes soient
