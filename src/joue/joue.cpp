@@ -421,6 +421,10 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     c.arret.store(true);
     reveillerTout(c);
     if (filTcp.joinable()) filTcp.join();
+    // Une image que le récepteur planifiait pendant l'arrêt (sa séance vérifiée juste avant)
+    // est restée à la carte, sans départ : un second arrêt la fait rendre par le rappel, qui la
+    // compte, avant qu'il ne soit retiré.
+    if (c.entreeTcp) arreterLecture(c);
     if (c.ecoute != -1) {
         ::close(c.ecoute);
         c.ecoute = -1;
