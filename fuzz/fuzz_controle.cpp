@@ -1,11 +1,20 @@
 // Cible libFuzzer de la boucle de commande : la vraie lecture de `joue` (joueDepuis), dans le
-// processus, sur la carte virtuelle, nourrie d'un flux d'octets arbitraire.
+// processus, sur la carte virtuelle, nourrie d'un flux d'octets arbitraire ou d'un scénario
+// de parent.
 //
-// Entrée : un octet de réglage, puis le flux de commande tel que le parent l'écrirait.
+// Entrée : un octet de réglage, puis le reste.
 //   bits 0-1 de l'octet de réglage : format de pixel (v210, 2vuy, R12L, v210)
 //   bits 2-3 : voies (0, 2, 8, 16) ; bit 4 : entrée TCP ; bits 5-6 : avance (2 à 5)
-// Le flux passe par un tuyau qu'un fil écrit par morceaux de tailles variées, pour que les
-// lectures du programme soient courtes comme sur un vrai tuyau.
+//   bit 7 : 0, le reste est le flux de commande tel que le parent l'écrirait ; il passe par un
+//   tuyau qu'un fil écrit par morceaux de tailles variées, pour que les lectures du programme
+//   soient courtes comme sur un vrai tuyau, puis ferme.
+//   1, le reste est un scénario (voir Scenario) : un fil joue le parent, message par message,
+//   images sur la porte TCP mêlées à PART, SAUT, REPT, VIDE, pauses, sortie standard qui n'est
+//   plus lue un moment, rafales d'erreurs, et peut-être une fin demandée par un vrai signal
+//   (SIGTERM, SIGINT ou SIGHUP), reçu par le chemin de signaux du programme (preparerVeille ;
+//   libFuzzer doit alors être lancé avec -handle_term=0 -handle_int=0, sans quoi la cible
+//   n'envoie pas de signal). Le scénario finit par FIN ou par l'entrée fermée (parité de la
+//   longueur de l'entrée), sauf après un signal.
 //
 // Après chaque lecture, la cible vérifie ce que le parent et la carte ont vu :
 //   - statut 0 ; chaque ligne de sortie est un objet JSON avec "ev" ; la première est `pret`,
@@ -17,7 +26,11 @@
 //     (`finSortie`, rien après) ;
 //   - E laissé vide par le démontage pour la lecture suivante : file des images libres et table
 //     des enveloppes vides, et aucune image en vol (un rappel arrivé après le démontage ferait
-//     descendre ce compte sous zéro).
+//     descendre ce compte sous zéro) ni remise notée ;
+//   - pour un scénario : aucune ligne qui ne se jette pas n'est perdue (autant de `vide`, `fixe`
+//     et `couleur` que de VIDE, FIXE et COUL envoyés, au plus autant après un signal qui coupe
+//     la séance), pas plus de `lecture` que de PART ni de `saut` et `repetition` que de SAUT et
+//     REPT ; et une fin demandée par signal est honorée en moins de 10 s.
 // Une violation arrête la recherche (abort) avec la raison sur la sortie d'erreur.
 //
 // La même cible est construite contre la révision 1 (fuzz-controle-r1) : COUL y est un message
@@ -26,20 +39,29 @@
 //
 // La carte virtuelle lit son installation une fois par processus : LLVMFuzzerInitialize
 // l'écrit (un mode minuscule et rapide, un journal dans un dossier temporaire) avant le
-// premier appel. La sortie standard du programme va dans un fichier en mémoire, relu après
-// chaque lecture : elle ne pollue pas celle de libFuzzer.
+// premier appel. La sortie standard du programme va dans un tuyau (de 4 Kio, pour qu'une
+// sortie qui n'est plus lue se remplisse vite) qu'un fil de la cible lit : elle ne pollue pas
+// celle de libFuzzer. Une marque écrite par la cible après chaque lecture y sépare les lectures.
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
 #include "revision.hpp"
+#include "veille.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +69,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,11 +79,14 @@
 
 namespace {
 
+using namespace std::chrono;
+
 std::filesystem::path dossier;
 std::filesystem::path journal;
-int sortieCapturee = -1;
-// Le bilan de la recherche, écrit à la sortie : lectures vérifiées, images comptées.
+// Le bilan de la recherche, écrit à la sortie : lectures vérifiées, images comptées ; pour les
+// scénarios, leur nombre, les fins par signal, les sorties suspendues et les lignes omises dites.
 int64_t lecturesVerifiees = 0, imagesComptees = 0;
+int64_t scenarios = 0, signauxEnvoyes = 0, signauxImpossibles = 0, suspensions = 0, omisesDites = 0;
 
 [[noreturn]] void echec(const std::string& quoi) {
     std::fprintf(stderr, "invariant rompu : %s\n", quoi.c_str());
@@ -71,6 +99,12 @@ void effacerDossier() {
     std::filesystem::remove_all(dossier, ignore);
     std::fprintf(stderr, "bilan fuzz-controle : %lld lectures vérifiées, %lld images acceptées toutes revenues\n",
                  static_cast<long long>(lecturesVerifiees), static_cast<long long>(imagesComptees));
+    std::fprintf(stderr,
+                 "bilan scénarios : %lld scénarios, %lld fins par signal (%lld impossibles : signaux pris par libFuzzer), "
+                 "%lld sorties suspendues, %lld lignes omises dites\n",
+                 static_cast<long long>(scenarios), static_cast<long long>(signauxEnvoyes),
+                 static_cast<long long>(signauxImpossibles), static_cast<long long>(suspensions),
+                 static_cast<long long>(omisesDites));
 }
 
 // Le mode minuscule : 48 × 2 à 500 images par seconde (durée 2 : n × durée peut déborder,
@@ -97,6 +131,96 @@ void ecrireInstallation() {
     setenv("VORMEL_CARTES", (dossier / "cartes.json").c_str(), 1);
     std::atexit(effacerDossier);
 }
+
+// La sortie standard du programme : un tuyau sur le descripteur 1, lu par un fil de la cible
+// qui peut cesser de lire un moment, comme un parent occupé ailleurs.
+class Capture {
+public:
+    void demarrer() {
+        int t[2];
+        if (pipe2(t, O_CLOEXEC) != 0) echec("tuyau de la sortie");
+#ifdef F_SETPIPE_SZ
+        (void) fcntl(t[1], F_SETPIPE_SZ, 4096);
+#endif
+        std::fflush(stdout);
+        if (dup2(t[1], STDOUT_FILENO) < 0) echec("dup2");
+        close(t[1]);
+        lecture_ = t[0];
+        std::thread([this] { lire(); }).detach();
+    }
+
+    // Le fil cesse de lire jusqu'à maintenant + d (une suspension en cours peut s'en trouver
+    // prolongée, jamais raccourcie).
+    void suspendre(milliseconds d) {
+        const int64_t jusqua = duration_cast<nanoseconds>((steady_clock::now() + d).time_since_epoch()).count();
+        for (int64_t vu = reprise_.load(); vu < jusqua && !reprise_.compare_exchange_weak(vu, jusqua);) {
+        }
+    }
+
+    // Attend une ligne de la lecture en cours qui contient `motif` ; rien passé le délai, ou
+    // quand `abandon` devient vrai.
+    std::optional<std::string> attendreLigne(const std::string& motif, milliseconds delai, const std::atomic<bool>& abandon) {
+        std::unique_lock<std::mutex> garde(verrou_);
+        const auto limite = steady_clock::now() + delai;
+        for (;;) {
+            const size_t ou = texte_.find(motif);
+            const size_t fin = ou == std::string::npos ? ou : texte_.find('\n', ou);
+            if (fin != std::string::npos) {
+                const size_t avant = texte_.rfind('\n', ou);
+                const size_t debut = avant == std::string::npos ? 0 : avant + 1;
+                return texte_.substr(debut, fin - debut);
+            }
+            if (abandon.load() || steady_clock::now() >= limite) return std::nullopt;
+            nouveau_.wait_for(garde, milliseconds(20));
+        }
+    }
+
+    // Tout ce que la lecture a écrit : une marque écrite après elle (le programme n'écrit plus
+    // rien, joueDepuis ayant attendu que ses lignes soient écrites) sépare de la suivante.
+    std::string recolter() {
+        reprise_.store(0);
+        const std::string marque = "\x01fin de lecture\n";
+        for (size_t fait = 0; fait < marque.size();) {
+            const ssize_t n = write(STDOUT_FILENO, marque.data() + fait, marque.size() - fait);
+            if (n > 0) fait += static_cast<size_t>(n);
+            else if (n < 0 && errno != EINTR && errno != EAGAIN) echec("marque de la sortie");
+        }
+        std::unique_lock<std::mutex> garde(verrou_);
+        if (!nouveau_.wait_for(garde, seconds(30), [&] { return texte_.find(marque) != std::string::npos; }))
+            echec("la sortie ne s'écoule plus");
+        const size_t ou = texte_.find(marque);
+        std::string r = texte_.substr(0, ou);
+        texte_.erase(0, ou + marque.size());
+        if (!texte_.empty()) echec("lignes écrites après la fin de joueDepuis : " + texte_);
+        return r;
+    }
+
+private:
+    void lire() {
+        char tampon[4096];
+        for (;;) {
+            const int64_t maintenant = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+            if (maintenant < reprise_.load()) {
+                std::this_thread::sleep_for(milliseconds(2));
+                continue;
+            }
+            const ssize_t n = read(lecture_, tampon, sizeof tampon);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            std::lock_guard<std::mutex> garde(verrou_);
+            texte_.append(tampon, static_cast<size_t>(n));
+            nouveau_.notify_all();
+        }
+    }
+
+    int lecture_ = -1;
+    std::atomic<int64_t> reprise_{0};  // instant (ns de l'horloge monotone) où la lecture reprend
+    std::mutex verrou_;
+    std::condition_variable nouveau_;
+    std::string texte_;
+};
+
+Capture capture;
 
 std::string lireDepuis(int fd, off_t debut) {
     std::string r;
@@ -217,6 +341,9 @@ void verifierConservation(const std::string& texteJournal, const Compteurs& avan
     egal("images encore en vol", 0, E.enVol);
     egal("images libres laissées dans la file", 0, static_cast<int64_t>(E.libres.size()));
     egal("enveloppes laissées dans origines", 0, static_cast<int64_t>(E.origines.size()));
+    egal("remises laissées", 0, static_cast<int64_t>(E.remises.size()));
+    egal("images propres comptées", 0, E.propres.load());
+    egal("images anciennes comptées", 0, E.anciennes.load());
     ++lecturesVerifiees;
     imagesComptees += images;
 }
@@ -234,51 +361,292 @@ int arretsDuFlux(const uint8_t* flux, size_t taille) {
     return arrets;
 }
 
+std::string message(const char (&etiquette)[5], int64_t valeur, const std::string& charge = {}) {
+    std::string m(etiquette, 4);
+    const auto taille = static_cast<uint32_t>(charge.size());
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<char>((taille >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 8; ++i) m.push_back(static_cast<char>((static_cast<uint64_t>(valeur) >> (8 * i)) & 0xFF));
+    return m + charge;
+}
+
+std::string entier64(int64_t v) { return message("    ", v).substr(8); }
+
+// Le gestionnaire de SIGTERM posé par preparerVeille : si libFuzzer l'a remplacé par le sien
+// (lancé sans -handle_term=0 -handle_int=0), la cible n'envoie aucun signal.
+void (*gestionnaireVeille)(int) = nullptr;
+bool signauxAuProgramme() {
+    struct sigaction a {};
+    for (int numero : {SIGTERM, SIGINT})
+        if (sigaction(numero, nullptr, &a) != 0 || a.sa_handler != gestionnaireVeille) return false;
+    return gestionnaireVeille != nullptr;
+}
+
+// Un scénario : le parent joué par un fil de la cible, une opération après l'autre. Chaque
+// opération est un octet (sa sorte : l'octet modulo 16) suivi d'au plus deux octets
+// d'argument (0 au-delà de la fin de l'entrée) :
+//   0 PART a b : numéro a % 8 × 10 ; délai (b & 0x7f) × 2 ms, ou aucun si b ≥ 0x80
+//   1 IMG a, 2 quatre IMG à partir de a : images sur l'entrée standard, de numéro a
+//   3 a : 1 + a % 4 images sur la porte TCP (connexion ouverte au besoin)
+//   4 : une demi-image sur la porte puis la connexion fermée ; 5 : la connexion fermée
+//   6 SAUT a % 16, 7 REPT a % 16, 8 VIDE, 9 a : FIXE (taille de la carte, ou d'entrée si a impair)
+//   10 COUL, 11 a : SON de 8 trames à l'image a
+//   12 a : pause de a % 32 ms (1 s en tout au plus)
+//   13 a : la sortie standard n'est plus lue pendant (a % 64) × 10 ms (1,5 s en tout au plus)
+//   14 a : (a % 64 + 1) × 16 messages inconnus d'affilée (autant de lignes `erreur`)
+//   15 a : un signal de fin (SIGTERM, SIGINT, SIGHUP selon a % 3) ; le scénario s'arrête là
+class Scenario {
+public:
+    Scenario(const uint8_t* d, size_t n, bool parFin) : d_(d), n_(n), parFin_(parFin) {}
+
+    // Joue le parent : attend `pret`, puis les opérations, puis FIN ou l'entrée fermée (sauf
+    // après un signal), et enfin la fin de la lecture avant de tout fermer.
+    void jouer(int entree, const std::atomic<bool>& fini) {
+        entree_ = entree;
+        if (auto pret = capture.attendreLigne("\"ev\":\"pret\"", seconds(30), fini)) {
+            auto j = nlohmann::json::parse(*pret, nullptr, false);
+            if (!j.is_discarded()) {
+                port_ = j.value("port", 0);
+                octets_ = j.value("octets", size_t(0));
+                octetsEntree_ = j.value("octetsEntree", size_t(0));
+            }
+            if (octets_ > 0) operations();
+        }
+        if (!signal && entree_ >= 0) {
+            if (parFin_) ecrire(message("FIN ", 0));
+            else fermerEntree();
+        }
+        while (!fini.load()) std::this_thread::sleep_for(milliseconds(2));
+        fermerConnexion();
+        fermerEntree();
+    }
+
+    // Ce que la sortie doit montrer des messages envoyés.
+    void verifier(const std::string& texte, steady_clock::time_point finLecture) const {
+        std::map<std::string, int> vus;
+        for (const auto& l : decouper(texte)) {
+            auto j = lireLigne(l);
+            if (j.is_object() && j.contains("ev") && j["ev"].is_string()) ++vus[j["ev"].get<std::string>()];
+        }
+        auto compter = [&](const char* quoi, int vu, int envoyes) {
+            if (signal ? vu > envoyes : vu != envoyes)
+                echec(std::string(quoi) + " : " + std::to_string(vu) + " lignes pour " + std::to_string(envoyes) +
+                      " messages" + (signal ? " (fin par signal)" : ""));
+        };
+        compter("vide", vus["vide"], vides_);
+        if (revision >= 2) compter("couleur", vus["couleur"], couleurs_);
+        if (vus["fixe"] > fixes_) echec("plus de fixe que de FIXE");
+        if (vus["lecture"] > parts_) echec("plus de lecture que de PART");
+        if (vus["saut"] + vus["repetition"] > consignes_) echec("plus de saut et repetition que de SAUT et REPT");
+        if (signal && finLecture - instantSignal > seconds(10)) echec("fin demandée par signal honorée en plus de 10 s");
+        omisesDites += vus["omises"];
+    }
+
+    bool signal = false;
+    steady_clock::time_point instantSignal{};
+
+private:
+    uint8_t octet() { return i_ < n_ ? d_[i_++] : 0; }
+
+    void operations() {
+        milliseconds pauses{0}, suspendues{0};
+        int arrets = 0;  // VIDE et FIXE : avant la révision 3, chacun peut attendre 2 s
+        while (i_ < n_ && entree_ >= 0) {
+            const uint8_t sorte = octet() % 16;
+            switch (sorte) {
+            case 0: {
+                const uint8_t a = octet(), b = octet();
+                ++parts_;
+                ecrire(message("PART", a % 8 * 10, b & 0x80 ? std::string() : entier64((b & 0x7f) * 2000)));
+                break;
+            }
+            case 1: ecrire(message("IMG ", octet(), std::string(octets_, '\x11'))); break;
+            case 2: {
+                const uint8_t a = octet();
+                for (int k = 0; k < 4; ++k) ecrire(message("IMG ", a + k, std::string(octets_, static_cast<char>(k))));
+                break;
+            }
+            case 3: {
+                const int k = 1 + octet() % 4;
+                for (int m = 0; m < k; ++m) envoyerTcp(std::string(octetsEntree_, static_cast<char>(0x40 + m)));
+                break;
+            }
+            case 4:
+                envoyerTcp(std::string(octetsEntree_ / 2, '\x22'));
+                fermerConnexion();
+                break;
+            case 5: fermerConnexion(); break;
+            case 6:
+            case 7:
+                ++consignes_;
+                ecrire(message(sorte == 6 ? "SAUT" : "REPT", octet() % 16));
+                break;
+            case 8:
+            case 9: {
+                const uint8_t a = sorte == 9 ? octet() : 0;
+                if (revision < 3 && ++arrets > 8) break;
+                if (sorte == 8) {
+                    ++vides_;
+                    ecrire(message("VIDE", 0));
+                } else {
+                    ++fixes_;
+                    ecrire(message("FIXE", 0, std::string(a % 2 ? octetsEntree_ : octets_, '\x33')));
+                }
+                break;
+            }
+            case 10:
+                ++couleurs_;
+                ecrire(message("COUL", 0, std::string(112, '\0')));
+                break;
+            case 11: ecrire(message("SON ", octet(), std::string(8 * 16 * 4, '\x01'))); break;
+            case 12: {
+                const milliseconds d(std::min<int64_t>(octet() % 32, 1000 - pauses.count()));
+                pauses += d;
+                std::this_thread::sleep_for(d);
+                break;
+            }
+            case 13: {
+                const milliseconds d(std::min<int64_t>(octet() % 64 * 10, 1500 - suspendues.count()));
+                suspendues += d;
+                if (d.count() > 0) {
+                    ++suspensions;
+                    capture.suspendre(d);
+                }
+                break;
+            }
+            case 14: {
+                std::string rafale;
+                for (int k = (octet() % 64 + 1) * 16; k > 0; --k) rafale += message("ZZZZ", k);
+                ecrire(rafale);
+                break;
+            }
+            case 15: {
+                const int numero = std::array<int, 3>{SIGTERM, SIGINT, SIGHUP}[octet() % 3];
+                if (!signauxAuProgramme()) {
+                    ++signauxImpossibles;
+                    break;
+                }
+                signal = true;
+                instantSignal = steady_clock::now();
+                ++signauxEnvoyes;
+                if (kill(getpid(), numero) != 0) echec("kill");
+                return;
+            }
+            }
+        }
+    }
+
+    // Écrit tout sur l'entrée du programme ; un tuyau fermé (le programme a fini) clôt le scénario.
+    void ecrire(const std::string& octets) {
+        for (size_t fait = 0; entree_ >= 0 && fait < octets.size();) {
+            const ssize_t n = write(entree_, octets.data() + fait, octets.size() - fait);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fermerEntree();
+            else fait += static_cast<size_t>(n);
+        }
+    }
+
+    void fermerEntree() {
+        if (entree_ >= 0) close(entree_);
+        entree_ = -1;
+    }
+
+    // Envoie sur la porte sans jamais attendre plus de 200 ms de suite : un programme qui ne lit
+    // pas (séance non armée, aucune image libre) fait fermer la connexion.
+    void envoyerTcp(const std::string& octets) {
+        if (port_ == 0 || octets.empty()) return;
+        if (prise_ < 0) {
+            prise_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in adresse{};
+            adresse.sin_family = AF_INET;
+            adresse.sin_port = htons(static_cast<uint16_t>(port_));
+            adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (prise_ < 0 || connect(prise_, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) {
+                fermerConnexion();
+                return;
+            }
+        }
+        for (size_t fait = 0; fait < octets.size();) {
+            const ssize_t n = send(prise_, octets.data() + fait, octets.size() - fait, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                fait += static_cast<size_t>(n);
+                continue;
+            }
+            pollfd attente{prise_, POLLOUT, 0};
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && poll(&attente, 1, 200) > 0)
+                continue;
+            fermerConnexion();
+            return;
+        }
+    }
+
+    void fermerConnexion() {
+        if (prise_ >= 0) close(prise_);
+        prise_ = -1;
+    }
+
+    const uint8_t* d_;
+    size_t n_, i_ = 0;
+    bool parFin_;
+    int entree_ = -1, prise_ = -1, port_ = 0;
+    size_t octets_ = 0, octetsEntree_ = 0;
+    int vides_ = 0, fixes_ = 0, couleurs_ = 0, parts_ = 0, consignes_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::signal(SIGPIPE, SIG_IGN);  // comme le fait main : un tuyau fermé fait échouer l'écriture
+    // Comme main, avant tout autre fil : les signaux de fin vont au fil de veille du programme.
+    preparerVeille();
+    struct sigaction a {};
+    if (sigaction(SIGTERM, nullptr, &a) == 0) gestionnaireVeille = a.sa_handler;
     ecrireInstallation();
-    sortieCapturee = memfd_create("vormel-sortie", 0);
-    if (sortieCapturee < 0) echec("memfd_create");
-    std::fflush(stdout);
-    if (dup2(sortieCapturee, STDOUT_FILENO) < 0) echec("dup2");
+    capture.demarrer();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* donnees, size_t taille) {
     if (taille == 0) return 0;
+    const uint8_t reglage = donnees[0];
+    const bool scenario = (reglage & 0x80) != 0;
     // Avant la révision 3, chaque VIDE ou FIXE après des images remises sans départ attend ses
     // 2 s : au-delà de huit, une entrée approcherait la limite de temps de la recherche sans rien
-    // essayer de plus. Elle est laissée de côté.
-    if (revision < 3 && arretsDuFlux(donnees + 1, taille - 1) > 8) return 0;
+    // essayer de plus. Elle est laissée de côté (un scénario, lui, n'envoie pas les suivants).
+    if (!scenario && revision < 3 && arretsDuFlux(donnees + 1, taille - 1) > 8) return 0;
     static const uint32_t pixels[] = {0x76323130 /* v210 */, 0x32767579 /* 2vuy */, 0x5231324C /* R12L */,
                                       0x76323130};
     static const int voies[] = {0, 2, 8, 16};
-    const uint8_t reglage = donnees[0];
     const uint32_t pixel = pixels[reglage & 3];
     const int nbVoies = voies[(reglage >> 2) & 3];
     const bool tcp = (reglage >> 4) & 1;
     const int avance = 2 + ((reglage >> 5) & 3);
 
-    std::fflush(stdout);
-    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) echec("sortie capturée");
     std::error_code absent;  // avant la première lecture, la carte n'a pas encore créé son journal
     const auto tailleJournal = std::filesystem::file_size(journal, absent);
     const off_t debutJournal = absent ? 0 : static_cast<off_t>(tailleJournal);
 
     int tuyau[2];
     if (pipe2(tuyau, O_CLOEXEC) != 0) echec("pipe");
-    std::thread ecrivain(ecrireFlux, tuyau[1], donnees + 1, taille - 1);
+    std::atomic<bool> fini{false};
+    Scenario parent(donnees + 1, taille - 1, taille % 2 == 0);
+    std::thread ecrivain = scenario ? std::thread([&] { parent.jouer(tuyau[1], fini); })
+                                    : std::thread(ecrireFlux, tuyau[1], donnees + 1, taille - 1);
     const Compteurs avant = lireCompteurs();
     const int statut = joueDepuis(tuyau[0], 0, 0x6D696E69 /* mini */, pixel, nbVoies, avance, tcp);
+    const auto finLecture = steady_clock::now();
+    fini.store(true);
     close(tuyau[0]);  // un écrivain encore bloqué reçoit EPIPE
     ecrivain.join();
     const Compteurs apres = lireCompteurs();
     std::fflush(stdout);
+    const std::string sortie = capture.recolter();
 
     if (statut != 0) echec("statut " + std::to_string(statut) + " après pret");
-    verifierSortie(lireDepuis(STDOUT_FILENO, 0));
+    verifierSortie(sortie);
+    if (scenario) {
+        parent.verifier(sortie, finLecture);
+        ++scenarios;
+    }
     const int fdJournal = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
     if (fdJournal < 0) echec("journal absent");
     const std::string texteJournal = lireDepuis(fdJournal, debutJournal);
