@@ -1,6 +1,7 @@
 // Empaquetage R12L d'une image entière : la référence scalaire, la méthode naïve (scalaire,
 // un fil créé pour chaque image de plus de 1200 rangées), nos noyaux sur 1, 2 et 4 fils, et
-// la copie simple (memcpy) des octets de sortie, dans le même passage pour les comparer.
+// la copie simple (memcpy) des octets de sortie, dans le même passage pour les comparer ; et
+// une image qui arrive (copiée d'ailleurs) reçue entière puis empaquetée, ou par tranches.
 //
 //   banc_copie --benchmark_filter=3840
 #include "joue/copie.hpp"
@@ -99,6 +100,45 @@ void naif(benchmark::State& etat) {
     compter(etat, im);
 }
 
+// Réception par tranches : l'entrée arrive en morceaux de rangées (ici copiés depuis l'image
+// en mémoire, comme recv les écrirait) dans un tampon qui reste dans le cache, empaquetés
+// aussitôt ; `parts` comme pour le Copieur (1 : tout sur le fil appelant). La copie depuis la
+// mémoire y est comptée : c'est ce que la réception coûterait de toute façon.
+void tranches(benchmark::State& etat, int parts) {
+    Images& im = images(etat.range(0), etat.range(1));
+    Copieur copieur(bmdFormat12BitRGBLE, im.largeur, im.hauteur, im.rangee, im.octets, parts);
+    if (copieur.parts() != parts) {
+        etat.SkipWithError("fils indisponibles sur cette machine");
+        return;
+    }
+    Tranches t(copieur);
+    for (auto _ : etat) {
+        size_t lus = 0;
+        t.remplir(im.sortie.data(), [&](unsigned char* ou, size_t n) {
+            std::memcpy(ou, im.entree.data() + lus, n);
+            lus += n;
+            return true;
+        });
+        benchmark::ClobberMemory();
+    }
+    compter(etat, im);
+    etat.SetLabel(std::to_string(t.rangeesParTranche()) + " rangées par tranche");
+}
+
+// La même arrivée, mais dans une image d'entrée entière en mémoire, empaquetée ensuite :
+// la réception d'avant les tranches.
+void entiere(benchmark::State& etat, int parts) {
+    Images& im = images(etat.range(0), etat.range(1));
+    Copieur copieur(bmdFormat12BitRGBLE, im.largeur, im.hauteur, im.rangee, im.octets, parts);
+    std::vector<unsigned char> recue(im.entree.size());
+    for (auto _ : etat) {
+        std::memcpy(recue.data(), im.entree.data(), recue.size());
+        copieur.copier(im.sortie.data(), recue.data());
+        benchmark::ClobberMemory();
+    }
+    compter(etat, im);
+}
+
 void tailles(benchmark::internal::Benchmark* b) {
     b->Args({1920, 1080})->Args({3840, 2160})->Args({7680, 4320});
     b->ArgNames({"largeur", "hauteur"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
@@ -114,6 +154,11 @@ BENCHMARK_CAPTURE(noyau, avx2_2fils, Noyau::avx2, 2)->Apply(tailles);
 BENCHMARK_CAPTURE(noyau, avx2_4fils, Noyau::avx2, 4)->Apply(tailles);
 BENCHMARK_CAPTURE(noyauCache, avx2_1fil_ecrituresOrdinaires, Noyau::avx2)->Apply(tailles);
 BENCHMARK_CAPTURE(noyauCache, ssse3_1fil_ecrituresOrdinaires, Noyau::ssse3)->Apply(tailles);
+BENCHMARK_CAPTURE(entiere, 1fil, 1)->Apply(tailles);
+BENCHMARK_CAPTURE(tranches, 1fil, 1)->Apply(tailles);
+BENCHMARK_CAPTURE(entiere, 2fils, 2)->Apply(tailles);
+BENCHMARK_CAPTURE(tranches, 2fils, 2)->Apply(tailles);
+BENCHMARK_CAPTURE(tranches, 4fils, 4)->Apply(tailles);
 
 }  // namespace
 

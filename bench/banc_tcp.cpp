@@ -5,8 +5,13 @@
 //     seconde, pour que la carte ne soit jamais ce qui limite : réception, empaquetage et
 //     planification seuls ;
 //   - programme50 : le programme en 2160p50, 250 images (5 s) ; rapporte les images en
-//     retard et perdues (le but : aucune, là où la boucle locale suit).
-// Les trois dans le même passage, avec le même expéditeur.
+//     retard et perdues (le but : aucune, là où la boucle locale suit) ;
+//   - programme60 : 2160p60 en temps réel pendant 60 s (à lancer à la main, épinglé sur deux
+//     cœurs) ; images montrées, en retard et perdues, lues sur la ligne d'état.
+// Chaque passage du programme rapporte aussi son temps de processeur par image (tous ses fils,
+// carte virtuelle comprise, lu dans /proc). Avec VORMEL_BINAIRE_REFERENCE (un autre binaire,
+// par exemple construit d'une version antérieure), programmeReference mesure celui-là dans le
+// même passage, avec le même expéditeur.
 //
 //   banc_tcp [--benchmark_filter=programme]
 #include <benchmark/benchmark.h>
@@ -28,6 +33,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,12 +141,13 @@ void receptionSeule(benchmark::State& etat) {
 // Le programme lancé sur la carte virtuelle ; ses lignes lues par un fil.
 class Programme {
 public:
-    Programme(const std::string& mode, int avance) {
+    Programme(const std::string& mode, int avance, const char* binaire = VORMEL_BINAIRE) {
         dossier_ = std::filesystem::temp_directory_path() / ("banc_tcp_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dossier_);
         const auto cartes = dossier_ / "cartes.json";
         std::ofstream(cartes) << R"({"verrous":")" << (dossier_ / "verrous").string() << R"(","cartes":[{"modes":[)"
                               << R"({"id":"4k50","nom":"2160p50","largeur":3840,"hauteur":2160,"duree":1000,"echelle":50000,"champs":"prog","pixels":["R12L"]},)"
+                              << R"({"id":"4k60","nom":"2160p60","largeur":3840,"hauteur":2160,"duree":1000,"echelle":60000,"champs":"prog","pixels":["R12L"]},)"
                               << R"({"id":"vite","nom":"2160p1000","largeur":3840,"hauteur":2160,"duree":1,"echelle":1000,"champs":"prog","pixels":["R12L"]})"
                               << "]}]}";
         int entree[2], sortie[2];
@@ -153,7 +160,7 @@ public:
             ::close(sortie[0]);
             ::setenv("VORMEL_CARTES", cartes.c_str(), 1);
             const std::string a = std::to_string(avance);
-            ::execl(VORMEL_BINAIRE, VORMEL_BINAIRE, "joue", "--mode", mode.c_str(), "--pixel", "R12L", "--voies", "0",
+            ::execl(binaire, binaire, "joue", "--mode", mode.c_str(), "--pixel", "R12L", "--voies", "0",
                     "--avance", a.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -191,6 +198,21 @@ public:
 
     int port() const { return port_; }
 
+    // Temps de processeur du programme jusqu'ici (utilisateur et système, tous ses fils), en s ;
+    // `systeme` : le noyau seul.
+    double processeur(bool systemeSeul = false) const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string tout((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t p = tout.rfind(')');
+        if (p == std::string::npos) return 0;
+        std::istringstream champs(tout.substr(p + 2));
+        std::string x;
+        unsigned long long utilisateur = 0, systeme = 0;
+        for (int i = 3; i <= 13; ++i) champs >> x;  // état … cmajflt
+        champs >> utilisateur >> systeme;
+        return double((systemeSeul ? 0 : utilisateur) + systeme) / double(::sysconf(_SC_CLK_TCK));
+    }
+
     void envoyer(const char etiquette[5], int64_t valeur) {
         unsigned char m[16] = {};
         std::memcpy(m, etiquette, 4);
@@ -220,8 +242,8 @@ private:
     std::string lignes_;
 };
 
-void programme(benchmark::State& etat) {
-    Programme p("vite", 4);
+void debit(benchmark::State& etat, const char* binaire) {
+    Programme p("vite", 4, binaire);
     if (p.port() == 0) {
         etat.SkipWithError("le programme n'a pas écrit pret");
         return;
@@ -229,6 +251,7 @@ void programme(benchmark::State& etat) {
     p.envoyer("PART", 0);
     int total = 0;
     double secondes = 0;
+    const double processeur = p.processeur(), systeme = p.processeur(true);
     for (auto _ : etat) {
         const double t = envoyer(p.port(), imagesParTour);
         if (t < 0) {
@@ -240,11 +263,25 @@ void programme(benchmark::State& etat) {
         secondes += t;
     }
     rapporter(etat, total, secondes);
+    if (total > 0) {
+        etat.counters["ms_processeur_par_image"] = (p.processeur() - processeur) * 1000 / total;
+        etat.counters["ms_noyau_par_image"] = (p.processeur(true) - systeme) * 1000 / total;
+    }
 }
 
-void programme50(benchmark::State& etat) {
-    constexpr int images = 250;
-    Programme p("4k50", 6);
+void programme(benchmark::State& etat) { debit(etat, VORMEL_BINAIRE); }
+
+void programmeReference(benchmark::State& etat) {
+    const char* reference = std::getenv("VORMEL_BINAIRE_REFERENCE");
+    if (!reference) {
+        etat.SkipWithError("VORMEL_BINAIRE_REFERENCE non donné");
+        return;
+    }
+    debit(etat, reference);
+}
+
+void tempsReel(benchmark::State& etat, const char* mode, int images) {
+    Programme p(mode, 6);
     if (p.port() == 0) {
         etat.SkipWithError("le programme n'a pas écrit pret");
         return;
@@ -264,16 +301,23 @@ void programme50(benchmark::State& etat) {
     while (p.nombre("\"affichees\":", "etat") + p.nombre("\"perdues\":", "etat") < images && Horloge::now() < limite)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     rapporter(etat, images, t);
+    etat.counters["ms_processeur_par_image"] = p.processeur() * 1000 / images;
     etat.counters["affichees"] = double(p.nombre("\"affichees\":", "etat"));
     etat.counters["enRetard"] = double(p.nombre("\"enRetard\":", "etat"));
     etat.counters["perdues"] = double(p.nombre("\"perdues\":", "etat"));
 }
 
+void programme50(benchmark::State& etat) { tempsReel(etat, "4k50", 250); }
+void programme60(benchmark::State& etat) { tempsReel(etat, "4k60", 3600); }
+
 BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(programmeReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(programmeReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(programme60)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -326,6 +326,29 @@ TEST_P(EmpaquetageAntenne, ImagesEtFixe) {
     EXPECT_TRUE(images.back().octets == pf) << "image fixe";
 }
 
+// Le pair coupe au milieu d'une image reçue par tranches (au milieu d'une tranche, après
+// plusieurs pour les grandes images) : rien de l'image partielle ne passe à l'antenne, son
+// image de la carte est rendue, et la connexion suivante continue au numéro suivant.
+TEST_P(EmpaquetageAntenne, CoupeeAuMilieuPuisReprise) {
+    const auto [largeur, hauteur] = GetParam();
+    LectureTcp::Options options{"R12L", "test", 2};
+    options.carte = {{"modes", {mode("test", largeur, hauteur)}}};
+    LectureTcp lecture(options);
+    ASSERT_TRUE(lecture.pretLu());
+    const std::string a = image16(largeur, hauteur, 4), b = image16(largeur, hauteur, 5), c = image16(largeur, hauteur, 6);
+    ASSERT_TRUE(lecture.envoyer("PART", 0));
+    {
+        Client premier(lecture.port());
+        ASSERT_TRUE(premier.envoyer(a + b.substr(0, b.size() * 2 / 3 + 7)));
+        ASSERT_TRUE(etatOu(lecture.programme(), [](const json& e) { return e["lu"] == 1; }));
+    }
+    Client second(lecture.port());
+    ASSERT_TRUE(second.envoyer(c));
+    ASSERT_TRUE(lecture.attendreImages(2));
+    EXPECT_EQ(lecture.finir(), 0);
+    verifierImages(lecture.images(), {{0, emballerR12L(a, largeur, hauteur)}, {1, emballerR12L(c, largeur, hauteur)}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Tailles, EmpaquetageAntenne, ::testing::Values(Geometrie{64, 4}, Geometrie{65, 3}, Geometrie{66, 2}, Geometrie{1288, 3},
                                                            Geometrie{96, 1304}),
                          [](const auto& info) {

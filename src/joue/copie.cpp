@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,7 +29,10 @@ int partsParDefaut(int64_t hauteur) {
 }  // namespace
 
 // Les ouvriers d'un Copieur : parts - 1 fils créés avec lui, qui attendent chacun sa part du
-// travail suivant. Une tâche à la fois (`occupe`) ; `tour` compte les tâches publiées.
+// travail suivant. Une tâche à la fois (`occupe`) ; `tour` compte les tâches publiées. Une
+// tâche : les rangées [debut, fin), `source` désignant la rangée `debut` de l'entrée, partagées
+// en `total` parts ; l'ouvrier i prend la part i - premier (premier vaut 0 quand l'appelant
+// prend la part 0, 1 quand il ne travaille pas : une tranche pendant qu'il en reçoit une autre).
 struct Copieur::Equipe {
     std::mutex verrou;
     std::condition_variable travail;  // une tâche est publiée, ou la fin
@@ -36,10 +40,12 @@ struct Copieur::Equipe {
     uint64_t tour = 0;
     int restants = 0;
     bool fin = false;
-    int total = 1;  // fils qui se partagent une image, fixé avant la première tâche
+    int total = 1;
+    int premier = 0;
+    int64_t debut = 0, finRangees = 0;
     unsigned char* destination = nullptr;
     const unsigned char* source = nullptr;
-    std::mutex occupe;  // tenu par la copie qui utilise les ouvriers
+    std::mutex occupe;  // tenu par la copie (ou l'image reçue par tranches) qui utilise les ouvriers
     std::vector<std::thread> fils;
 };
 
@@ -61,7 +67,8 @@ Copieur::Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t range
                 for (;;) {
                     unsigned char* d;
                     const unsigned char* s;
-                    int total;
+                    int64_t debut, fin;
+                    int partie, total;
                     {
                         std::unique_lock<std::mutex> l(e.verrou);
                         e.travail.wait(l, [&] { return e.fin || e.tour != vu; });
@@ -69,9 +76,12 @@ Copieur::Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t range
                         vu = e.tour;
                         d = e.destination;
                         s = e.source;
+                        debut = e.debut;
+                        fin = e.finRangees;
+                        partie = i - e.premier;
                         total = e.total;
                     }
-                    tranche(d, s, i, total);
+                    tranche(d, s, debut, fin, partie, total);
                     std::lock_guard<std::mutex> l(e.verrou);
                     if (--e.restants == 0) e.fini.notify_one();
                 }
@@ -82,7 +92,6 @@ Copieur::Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t range
         }
     }
     parts_ = static_cast<int>(equipe_->fils.size()) + 1;
-    equipe_->total = parts_;
     if (parts_ == 1) equipe_.reset();
 }
 
@@ -96,43 +105,98 @@ Copieur::~Copieur() {
     for (auto& f : equipe_->fils) f.join();
 }
 
-// La part `partie` sur `total` : rangées [hauteur × partie / total, hauteur × (partie+1) / total).
-// Avec deux parts, la première prend hauteur / 2 rangées et la seconde le reste.
-void Copieur::tranche(unsigned char* destination, const unsigned char* source, int partie, int total) const {
-    const int64_t debut = hauteur_ * partie / total, fin = hauteur_ * (partie + 1) / total;
+// La part `partie` sur `total` des rangées [debut, fin) : [debut + n × partie / total,
+// debut + n × (partie+1) / total) avec n = fin - debut ; avec deux parts d'une image entière,
+// la première prend hauteur / 2 rangées et la seconde le reste. `source` désigne la rangée
+// `debut` de l'entrée.
+void Copieur::tranche(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin, int partie,
+                      int total) const {
+    const int64_t n = fin - debut;
+    const int64_t a = debut + n * partie / total, b = debut + n * (partie + 1) / total;
     if (pixel_ != bmdFormat12BitRGBLE) {
-        // Copie simple, partagée aussi par rangées quand il y a des ouvriers ; la dernière
-        // part prend tout ce qui reste jusqu'à `octets`.
-        const size_t a = static_cast<size_t>(debut) * static_cast<size_t>(rangee_);
-        const size_t b = partie + 1 == total ? octets_ : static_cast<size_t>(fin) * static_cast<size_t>(rangee_);
-        if (b > a) std::memcpy(destination + a, source + a, b - a);
+        // Copie simple, partagée aussi par rangées quand il y a des ouvriers ; la part qui finit
+        // l'image prend tout ce qui reste jusqu'à `octets`.
+        const size_t r = static_cast<size_t>(rangee_);
+        const size_t da = static_cast<size_t>(a) * r;
+        const size_t db = b == hauteur_ ? octets_ : static_cast<size_t>(b) * r;
+        if (db > da) std::memcpy(destination + da, source + (da - static_cast<size_t>(debut) * r), db - da);
         return;
     }
-    empaquetage::rangees(noyau_, destination, source, largeur_, rangee_, debut, fin, nonTemporel_);
+    if (b <= a) return;
+    empaquetage::rangees(noyau_, destination + a * rangee_, source + (a - debut) * 6 * largeur_, largeur_, rangee_, 0,
+                         b - a, nonTemporel_);
+}
+
+// Publie une tâche aux ouvriers ; l'appelant tient `occupe`.
+void Copieur::publier(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin,
+                      bool appelant) const {
+    Equipe& e = *equipe_;
+    {
+        std::lock_guard<std::mutex> l(e.verrou);
+        e.destination = destination;
+        e.source = source;
+        e.debut = debut;
+        e.finRangees = fin;
+        e.premier = appelant ? 0 : 1;
+        e.total = appelant ? parts_ : parts_ - 1;
+        e.restants = parts_ - 1;
+        ++e.tour;
+    }
+    e.travail.notify_all();
+}
+
+void Copieur::attendreOuvriers() const {
+    Equipe& e = *equipe_;
+    std::unique_lock<std::mutex> l(e.verrou);
+    e.fini.wait(l, [&] { return e.restants == 0; });
 }
 
 void Copieur::copier(void* destination, const unsigned char* source) const {
     auto* d = static_cast<unsigned char*>(destination);
     if (!equipe_ || !equipe_->occupe.try_lock()) {
         // Seul, ou les ouvriers servent déjà une autre copie : tout sur ce fil.
-        tranche(d, source, 0, 1);
+        tranche(d, source, 0, hauteur_, 0, 1);
         return;
     }
-    Equipe& e = *equipe_;
-    {
-        std::lock_guard<std::mutex> l(e.verrou);
-        e.destination = d;
-        e.source = source;
-        e.restants = parts_ - 1;
-        ++e.tour;
+    publier(d, source, 0, hauteur_, true);
+    tranche(d, source, 0, hauteur_, 0, parts_);
+    attendreOuvriers();
+    equipe_->occupe.unlock();
+}
+
+// --- Tranches ---
+
+Tranches::Tranches(const Copieur& copieur, size_t octetsVises) : copieur_(copieur) {
+    const int64_t entree = 6 * std::max<int64_t>(copieur.largeur(), 1);
+    // Avec des ouvriers, chaque tranche est partagée entre eux et chaque tranche coûte un
+    // réveil : des tranches plus grandes, quatre fois la visée par ouvrier, en font moins.
+    if (copieur.equipe_) octetsVises *= 4 * static_cast<size_t>(copieur.parts() - 1);
+    rangees_ = std::max<int64_t>(1, static_cast<int64_t>(octetsVises) / entree);
+    rangees_ = std::min<int64_t>(rangees_, std::max<int64_t>(copieur.hauteur(), 1));
+    const size_t taille = static_cast<size_t>(rangees_ * entree);
+    for (auto& t : tampons_) t.reset(new (std::nothrow) unsigned char[taille]);
+    if (!tampons_[0] || !tampons_[1]) {
+        tampons_[0].reset();
+        tampons_[1].reset();
     }
-    e.travail.notify_all();
-    tranche(d, source, 0, parts_);
-    {
-        std::unique_lock<std::mutex> l(e.verrou);
-        e.fini.wait(l, [&] { return e.restants == 0; });
-    }
-    e.occupe.unlock();
+}
+
+Tranches::~Tranches() = default;
+
+unsigned char* Tranches::tampon(int k) const { return tampons_[k].get(); }
+
+bool Tranches::prendreOuvriers() const { return copieur_.equipe_ && copieur_.equipe_->occupe.try_lock(); }
+
+void Tranches::lancer(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const {
+    copieur_.publier(destination, source, debut, fin, false);
+}
+
+void Tranches::attendre() const { copieur_.attendreOuvriers(); }
+
+void Tranches::rendreOuvriers() const { copieur_.equipe_->occupe.unlock(); }
+
+void Tranches::empaqueter(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const {
+    copieur_.tranche(destination, source, debut, fin, 0, 1);
 }
 
 void copierImage(Contexte& c, void* destination, const unsigned char* source) { c.copieur->copier(destination, source); }

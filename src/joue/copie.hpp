@@ -76,10 +76,18 @@ public:
     int parts() const { return parts_; }          // fils qui se partagent une image
     empaquetage::Noyau noyau() const { return noyau_; }
     bool nonTemporel() const { return nonTemporel_; }
+    uint32_t pixel() const { return pixel_; }
+    int64_t largeur() const { return largeur_; }
+    int64_t hauteur() const { return hauteur_; }
 
 private:
+    friend class Tranches;
     struct Equipe;
-    void tranche(unsigned char* destination, const unsigned char* source, int partie, int total) const;
+    void tranche(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin, int partie,
+                 int total) const;
+    void publier(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin,
+                 bool appelant) const;
+    void attendreOuvriers() const;
 
     uint32_t pixel_;
     int64_t largeur_, hauteur_;
@@ -89,6 +97,77 @@ private:
     empaquetage::Noyau noyau_;
     bool nonTemporel_ = false;
     std::unique_ptr<Equipe> equipe_;  // les ouvriers (parts_ - 1 fils), s'il y en a
+};
+
+// Une image d'entrée R12L reçue par tranches de rangées entières, dans un tampon de quelques
+// centaines de Kio qui reste dans le cache, chaque tranche empaquetée dans l'image de la carte
+// dès qu'elle est complète : l'entrée n'est jamais écrite en mémoire puis relue, ce qui coûte
+// plus que l'empaquetage lui-même. Le résultat est octet pour octet celui de `copier`.
+//
+// Quand le Copieur a des ouvriers (images hautes) et qu'ils sont libres, ils empaquettent la
+// tranche k, partagée entre eux par rangées, pendant que l'appelant reçoit la tranche k + 1
+// dans le second tampon ; sinon l'appelant empaquette chaque tranche lui-même, aussitôt reçue,
+// tant qu'elle est chaude dans son cache.
+//
+// Fils : un seul fil se sert d'un objet Tranches (le récepteur TCP) ; le Copieur peut servir
+// en même temps d'autres copies (FIXE), qui trouvent alors les ouvriers pris et travaillent
+// seules. `remplir` ne rend la main qu'une fois toutes les tranches publiées écrites, même
+// quand la lecture échoue : l'image de la carte peut alors être rendue sans risque.
+class Tranches {
+public:
+    explicit Tranches(const Copieur& copieur, size_t octetsVises = size_t(256) << 10);
+    ~Tranches();
+    Tranches(const Tranches&) = delete;
+    Tranches& operator=(const Tranches&) = delete;
+
+    bool pret() const { return tampons_[0] != nullptr; }  // faux si la mémoire a manqué
+    int64_t rangeesParTranche() const { return rangees_; }
+
+    // Remplit `destination` (octets de l'image de la carte) d'une image d'entrée que
+    // `lire(tampon, n)` fournit dans l'ordre, n octets exactement à chaque appel (false : le
+    // flux a fini ou échoué). false si une lecture échoue : l'image est alors partielle.
+    template <class Lire>
+    bool remplir(void* destination, Lire&& lire) {
+        auto* d = static_cast<unsigned char*>(destination);
+        const int64_t hauteur = copieur_.hauteur(), entree = 6 * copieur_.largeur();
+        const bool ouvriers = prendreOuvriers();
+        bool enCours = false, juste = true;
+        int k = 0;
+        for (int64_t r = 0; r < hauteur; r += rangees_, k ^= 1) {
+            const int64_t fin = r + rangees_ < hauteur ? r + rangees_ : hauteur;
+            unsigned char* t = tampon(k);
+            if (!lire(t, static_cast<size_t>((fin - r) * entree))) {
+                juste = false;
+                break;
+            }
+            if (!ouvriers) {
+                empaqueter(d, t, r, fin);
+                continue;
+            }
+            // Le tampon de cette tranche a servi à la tranche k - 2, finie avant que la tranche
+            // k - 1 soit lancée : une seule tâche des ouvriers à la fois.
+            if (enCours) attendre();
+            lancer(d, t, r, fin);
+            enCours = true;
+        }
+        if (ouvriers) {
+            if (enCours) attendre();
+            rendreOuvriers();
+        }
+        return juste;
+    }
+
+private:
+    unsigned char* tampon(int k) const;
+    bool prendreOuvriers() const;
+    void lancer(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const;
+    void attendre() const;
+    void rendreOuvriers() const;
+    void empaqueter(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const;
+
+    const Copieur& copieur_;
+    int64_t rangees_ = 1;
+    std::unique_ptr<unsigned char[]> tampons_[2];
 };
 
 // La copie de la lecture en cours : c.copieur doit exister.

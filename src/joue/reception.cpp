@@ -8,8 +8,8 @@
 //   - un fil « traitant », créé une fois avec le récepteur, prend les images reçues dans leur
 //     ordre et fait pour chacune tout le reste : la consigne (et `lu`), les événements saut et
 //     repetition, les images libres, la copie, la planification et lancerLecture.
-// Entre les deux, une file d'au plus deux images (deux tampons d'image) : pendant que le
-// traitant empaquette l'image i, le récepteur reçoit l'image i + 1.
+// Entre les deux, une file d'au plus deux images : pendant que le traitant s'occupe de
+// l'image i (consigne, planification, copies répétées), le récepteur reçoit l'image i + 1.
 //
 // Ce que voit le parent ne change pas avec ce découpage, parce que tout ce qui décide de
 // quelque chose se fait dans le traitant, dans l'ordre des images et au même moment relatif
@@ -30,6 +30,12 @@
 // n'attend jamais une image libre avant d'avoir reçu une image, ce qui retarderait `lu` et
 // les sauts. Une connexion armée qui n'envoie rien ne tient donc aucune image de la carte.
 //
+// R12L : l'image est toujours reçue dans une image de la carte, prise (en l'attendant s'il le
+// faut) quand ses premiers octets sont là, par tranches de rangées qui tiennent dans le cache,
+// chacune empaquetée dès qu'elle est complète (Tranches, copie.hpp) : le RVB 16 bits ne passe
+// jamais par la mémoire. Sautée, l'image retourne en tête des images libres ; répétée, sa forme
+// empaquetée est recopiée dans un tampon, source des copies suivantes, comme en v210.
+//
 // Verrous : verrouTcp et E.verrou jamais ensemble ; le verrou de la file est une feuille (rien
 // d'autre n'est pris sous lui, sauf `dire` jamais). Aucun verrou pendant une réception, une
 // copie ou un appel à la carte.
@@ -46,6 +52,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -178,6 +185,7 @@ private:
     Contexte& c_;
     bool direct_ = false;     // entrée à la disposition de la carte : réception directe possible
     unsigned char* tampons_[2] = {nullptr, nullptr};
+    std::unique_ptr<Tranches> tranches_;  // R12L : réception par tranches, empaquetées au fil de l'eau
     int profondeur_ = 0;      // images reçues d'avance au plus (tampons obtenus)
 
     std::mutex verrou_;       // garde tout ce qui suit
@@ -193,14 +201,22 @@ private:
     bool sansVerificationDit_ = false;
 };
 
-// Les tampons d'image et le fil traitant, ce qui en manque encore : faits au lancement et
-// retentés à chaque connexion (sous une limite de mémoire, ils peuvent manquer un temps).
-// false s'il n'y a pas même un tampon : la connexion ne peut rien recevoir.
+// Les tampons d'image, les tranches (R12L) et le fil traitant, ce qui en manque encore : faits
+// au lancement et retentés à chaque connexion (sous une limite de mémoire, ils peuvent manquer
+// un temps). Les tampons tiennent des images à la disposition de la carte : reçues faute
+// d'image libre (v210, 2vuy), ou source des répétitions d'une image reçue dans la carte.
+// false s'il n'y a pas même un tampon, ou pas de tranches en R12L : la connexion ne peut rien
+// recevoir.
 bool Recepteur::preparer() {
+    if (!direct_ && !tranches_) {
+        auto tranches = std::make_unique<Tranches>(*c_.copieur);
+        if (tranches->pret()) tranches_ = std::move(tranches);
+    }
+    if (!direct_ && !tranches_) return false;
     if (profondeur_ < 2) {
         std::lock_guard<std::mutex> garde(verrou_);
         for (auto& t : tampons_)
-            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.octetsEntree ? c_.octetsEntree : 1, 1));
+            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.octets ? c_.octets : 1, 1));
         if (!tampons_[0]) std::swap(tampons_[0], tampons_[1]);
         profondeur_ = tampons_[1] ? 2 : tampons_[0] ? 1 : 0;
     }
@@ -319,16 +335,19 @@ bool Recepteur::recevoirUne(int prise, uint64_t generation) {
     }
     // Une image de la carte n'est prise que pour des octets déjà là : une connexion armée qui
     // n'envoie rien n'en retient aucune (IMG sur l'entrée standard garde toute la réserve).
-    if (direct_) {
-        if (!premiersOctets(prise)) return false;
-        r.cadre = prendreSiLibre();
-    }
+    if (!premiersOctets(prise)) return false;
+    // R12L est toujours reçu dans une image de la carte, tranche par tranche : on attend donc
+    // une image libre (en lançant la lecture s'il le faut) ; v210 et 2vuy se reçoivent dans un
+    // tampon quand aucune n'est libre tout de suite.
+    r.cadre = direct_ ? prendreSiLibre() : prendre(c_);
+    if (!direct_ && !r.cadre) return false;  // arret
     unsigned char* ou = nullptr;
     if (r.cadre) {
         ou = octetsDe(r.cadre);
         if (!ou) {
             rendre(r.cadre, true);
             r.cadre = nullptr;
+            if (!direct_) return false;  // nulle part où empaqueter
         }
     }
     if (!ou) {
@@ -342,7 +361,9 @@ bool Recepteur::recevoirUne(int prise, uint64_t generation) {
         ou = tampons_[r.tampon];
     }
 
-    if (!recevoir(prise, ou, c_.octetsEntree)) {
+    const bool entiere = direct_ ? recevoir(prise, ou, c_.octetsEntree)
+                                 : tranches_->remplir(ou, [prise](unsigned char* t, size_t n) { return recevoir(prise, t, n); });
+    if (!entiere) {
         abandonner(r);  // image partielle : perdue, `lu` n'en sait rien
         return false;
     }
@@ -480,7 +501,11 @@ bool Recepteur::traiterUne(const Recue& r) {
                 break;
             }
             unsigned char* octets = octetsDe(image);
-            if (octets) copierImage(c_, octets, source);
+            // Une copie réservée a déjà la disposition de la carte (en R12L : déjà empaquetée).
+            if (octets) {
+                if (reserve >= 0) std::memcpy(octets, source, c_.octets);
+                else copierImage(c_, octets, source);
+            }
         }
         int64_t n = 0;
         {
