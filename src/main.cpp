@@ -64,6 +64,7 @@ int commande(int argc, char** argv) {
     int voies = 2;
     int avance = 4;
     bool entreeTcp = false;
+    bool entreeMemoire = false;
     // Options par paires nom, valeur ; un nom en dernière place, sans valeur, est ignoré.
     // Un nom inconnu consomme la valeur qui le suit.
     if (argc >= 4) {
@@ -75,10 +76,14 @@ int commande(int argc, char** argv) {
             else if (std::strcmp(nom, "--pixel") == 0) pixel = versQuatre(valeur);
             else if (std::strcmp(nom, "--voies") == 0) voies = lireEntier(valeur);
             else if (std::strcmp(nom, "--avance") == 0) avance = lireEntier(valeur);
-            else if (std::strcmp(nom, "--entree") == 0) entreeTcp = std::strcmp(valeur, "tcp") == 0;
+            else if (std::strcmp(nom, "--entree") == 0) {
+                // La dernière entrée nommée l'emporte ; toute autre valeur n'en demande aucune.
+                entreeTcp = std::strcmp(valeur, "tcp") == 0;
+                entreeMemoire = std::strcmp(valeur, "memoire") == 0;
+            }
             else if (std::strcmp(nom, "--journal-diffusion") == 0) choisirJournalDiffusion(valeur);
         }
     }
-    return joue(carte, mode, pixel, voies, avance, entreeTcp);
+    return joue(carte, mode, pixel, voies, avance, entreeTcp, entreeMemoire);
 }
 }  // namespace

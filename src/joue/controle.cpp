@@ -14,6 +14,7 @@
 #include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
+#include "joue/memoire.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
 
@@ -138,12 +139,18 @@ private:
         case etiquette("VIDE"): return vide(taille);
         case etiquette("COUL"):
             if (revision >= 2) return couleur(taille);
-            [[fallthrough]];  // la première révision ne connaît pas COUL
-        default:
-            sauter(c_, taille);
-            erreur("message inconnu : " + quatre(etiq));
-            return true;
+            return inconnu(etiq, taille);  // la première révision ne connaît pas COUL
+        case etiquette("CASE"):
+            if (c_.memoire) return caseMemoire(taille, valeur);
+            return inconnu(etiq, taille);  // sans --entree memoire, une étiquette comme une autre
+        default: return inconnu(etiq, taille);
         }
+    }
+
+    bool inconnu(uint32_t etiq, uint32_t taille) {
+        sauter(c_, taille);
+        erreur("message inconnu : " + quatre(etiq));
+        return true;
     }
 
     bool son(uint32_t taille, int64_t valeur) {
@@ -313,45 +320,98 @@ private:
         return image;
     }
 
+    // Ce que devient une image placée comme IMG (par IMG ou par CASE).
+    enum class Place { placee, refusee, finEntree };
+
+    // Place une image au numéro `valeur` : une image libre (attente bornée), `remplir(octets)`
+    // qui la remplit (false : l'entrée a fini au milieu), planifier, lancerLecture. finEntree :
+    // l'entrée a fini, ou la fin a été demandée pendant l'attente ; la boucle s'arrête. Chaque refus
+    // est dit par son `erreur` ; `jeter()` est appelé quand l'image est refusée avant d'avoir été
+    // remplie, pour que le flux reste en phase (IMG y saute sa charge).
+    template <class Remplir, class Jeter>
+    Place placer(int64_t valeur, Remplir&& remplir, Jeter&& jeter) {
+        int64_t temps = 0;
+        if (!tempsImage(c_, valeur, &temps)) {
+            jeter();
+            erreur("image refusée : numéro d'image hors de la ligne de temps");
+            return Place::refusee;
+        }
+        IDeckLinkMutableVideoFrame_v14_2_1* image = prendreImage();
+        if (!image) {
+            if (finie_) return Place::finEntree;  // la fin demandée pendant l'attente
+            // Ni image libre ni espoir d'en voir revenir une à temps : l'image est refusée, le
+            // flux reste en phase, rien d'autre n'est perdu.
+            jeter();
+            erreur("image refusée : aucune image libre");
+            return Place::refusee;
+        }
+        void* octets = nullptr;
+        image->GetBytes(&octets);
+        if (!octets || !remplir(octets)) {
+            {
+                std::lock_guard<std::mutex> garde(E.verrou);
+                E.libres.push_back(image);
+            }
+            if (octets) return Place::finEntree;  // l'entrée a fini au milieu de l'image
+            jeter();
+            erreur("image refusée par la carte");
+            return Place::refusee;
+        }
+        if (!planifier(c_, image, valeur)) {
+            erreur("image refusée par la carte");
+            return Place::refusee;
+        }
+        lancerLecture(c_);
+        return Place::placee;
+    }
+
     bool image(uint32_t taille, int64_t valeur) {
         if (taille != c_.octets) {
             sauter(c_, taille);
             erreur("image de mauvaise taille");
             return true;
         }
-        int64_t temps = 0;
-        if (!tempsImage(c_, valeur, &temps)) {
-            sauter(c_, taille);
-            erreur("image refusée : numéro d'image hors de la ligne de temps");
+        return placer(
+                   valeur, [&](void* octets) { return lireTout(c_, octets, taille); },
+                   [&] { sauter(c_, taille); }) != Place::finEntree;
+    }
+
+    // CASE : la case s (charge de 4 octets, petit-boutiste) tient l'image numéro `valeur`. Elle
+    // est copiée ou empaquetée dans une image libre et placée comme IMG, puis rendue au parent
+    // par `libre`, qu'elle ait été placée ou refusée ; une case inconnue n'est pas rendue (elle
+    // n'a pas été remise). Tout se fait avant de lire le message suivant : une case n'est donc
+    // jamais en cours quand le parent en remet une, et `libre` précède tout effet des messages
+    // suivants.
+    bool caseMemoire(uint32_t taille, int64_t valeur) {
+        if (taille != 4) {
+            if (!sauter(c_, taille)) return false;
+            erreur("case de mauvaise taille");
             return true;
         }
-        IDeckLinkMutableVideoFrame_v14_2_1* image = prendreImage();
-        if (!image) {
-            if (finie_) return false;
-            // Ni image libre ni espoir d'en voir revenir une à temps : l'image est refusée, le
-            // flux reste en phase, rien d'autre n'est perdu.
-            sauter(c_, taille);
-            erreur("image refusée : aucune image libre");
+        unsigned char octets[4];
+        if (!lireTout(c_, octets, 4)) return false;
+        const uint32_t s = uint32_t(octets[0]) | uint32_t(octets[1]) << 8 | uint32_t(octets[2]) << 16 |
+                           uint32_t(octets[3]) << 24;
+        // Le parent a forcément ouvert l'objet avant d'y écrire : son nom peut disparaître.
+        c_.memoire->retirerNom();
+        if (s >= static_cast<uint32_t>(c_.memoire->cases())) {
+            erreur(formater(100, "case inconnue : %u", s));
             return true;
         }
-        void* octets = nullptr;
-        image->GetBytes(&octets);
-        if (!octets || !lireTout(c_, octets, taille)) {
-            {
-                std::lock_guard<std::mutex> garde(E.verrou);
-                E.libres.push_back(image);
-            }
-            if (octets) return false;  // l'entrée a fini au milieu de l'image
-            sauter(c_, taille);
-            erreur("image refusée par la carte");
-            return true;
+        const unsigned char* source = c_.memoire->lire(static_cast<int>(s));
+        Place place = Place::refusee;
+        if (!source) {
+            erreur("case illisible : la mémoire partagée a rétréci");
+        } else {
+            place = placer(
+                valeur, [&](void* destination) {
+                    copierImage(c_, destination, source);
+                    return true;
+                },
+                [] {});
         }
-        if (!planifier(c_, image, valeur)) {
-            erreur("image refusée par la carte");
-            return true;
-        }
-        lancerLecture(c_);
-        return true;
+        dire(formater(100, "{\"ev\":\"libre\",\"case\":%u,\"n\":%lld}", s, static_cast<long long>(valeur)));
+        return place != Place::finEntree;
     }
 
     // Une consigne ne se garde que si une image TCP peut encore la porter : sans entrée TCP,

@@ -17,6 +17,7 @@
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
+#include "joue/memoire.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
 #include "tenue.hpp"
@@ -109,6 +110,7 @@ void rendreTout(Contexte& c, Prises& p) {
         ::close(c.ecoute);
         c.ecoute = -1;
     }
+    c.memoire.reset();  // son nom retiré s'il ne l'était pas encore
     if (p.rappelPose) c.sortie->SetScheduledFrameCompletionCallback(nullptr);
     if (p.sonActif) c.sortie->DisableAudioOutput();
     if (p.sortieActive) c.sortie->DisableVideoOutput();
@@ -224,21 +226,23 @@ uint64_t demanderFinDuProcessus() {
 }
 
 namespace {
-int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
+int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp, bool entreeMemoire);
 }
 
-int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp) {
-    return jouer(0, carte, mode, pixel, voies, avance, entreeTcp);
+int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp, bool entreeMemoire) {
+    return jouer(0, carte, mode, pixel, voies, avance, entreeTcp, entreeMemoire);
 }
 
-int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp) {
-    const int statut = jouer(entree, carte, mode, pixel, voies, avance, entreeTcp);
+int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp,
+               bool entreeMemoire) {
+    const int statut = jouer(entree, carte, mode, pixel, voies, avance, entreeTcp, entreeMemoire);
     attendreSortie(std::chrono::seconds(5));
     return statut;
 }
 
 namespace {
-int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp) {
+int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp,
+          bool entreeMemoire) {
     Contexte c;
     ouvrirReveil(c);
     Inscription inscription(c);
@@ -262,6 +266,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
             return 10;
         }
     }
+    c.entreeMemoire = entreeMemoire;
 
     // 2, 3. La carte.
     {
@@ -330,6 +335,9 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
 
     // 9. La prise TCP, avant la sortie : une prise impossible se dit même si la sortie est prise.
     if (c.entreeTcp && !ouvrirEcoute(c)) return echouer(c, prises, "porte locale impossible à ouvrir", 10);
+    // Les cases, avec la porte : seul un parent qui les demande peut voir cet échec.
+    if (c.entreeMemoire && !(c.memoire = EntreeMemoire::creer(c.octetsEntree)))
+        return echouer(c, prises, "mémoire partagée impossible à créer", 10);
 
     // 10, 11. La sortie vidéo, le son.
     if (c.sortie->EnableVideoOutput(mode, bmdVideoOutputFlagDefault) != S_OK)
@@ -399,13 +407,19 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         c.journal->commencer(c, c.appareil->GetDisplayName(&nom) == S_OK ? texte(nom) : std::string());
     }
 
-    // 16. Prêt.
-    dire(formater(500,
+    // 16. Prêt ; avec les cases, leur nom, leur nombre et leur taille à la fin.
+    std::string pret = formater(500,
                   "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
                   "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s}",
                   static_cast<long>(c.largeur), static_cast<long>(c.hauteur), c.rangee, c.octets, c.octetsEntree,
                   c.port, static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
-                  revision >= 2 ? ",\"coul\":true" : ""));
+                  revision >= 2 ? ",\"coul\":true" : "");
+    if (c.memoire) {
+        pret.pop_back();
+        pret += formater(200, ",\"memoire\":%s,\"cases\":%d,\"octetsCase\":%zu}", json(c.memoire->nom()).c_str(),
+                         c.memoire->cases(), c.memoire->octetsCase());
+    }
+    dire(pret);
 
     // 17 à 19. Les fils, puis la boucle de commande.
     std::thread filEtat = lancerFil(boucleEtat, c, "état");

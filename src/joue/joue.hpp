@@ -9,7 +9,8 @@
 //   lecture.cpp    planifier, lancerLecture, arreterLecture, nouvelleSeance
 //   controle.cpp   la boucle du flux de commande (entrée standard)
 //   reception.cpp  boucleTcp, le récepteur d'images TCP
-//   copie.*        copierImage : copie simple et empaquetage 12 bits
+//   copie.*        copierImage : copie simple et empaquetage 12 bits, réception par tranches
+//   memoire.*      l'entrée par mémoire partagée (cases, message CASE)
 //   rapport.cpp    boucleEtat, la ligne d'état
 //
 // La fin demandée : un signal (le fil de veille de main), la mort du parent, ou tout fil qui
@@ -47,6 +48,7 @@
 class ImageAnnoncee;
 class Copieur;
 class JournalDiffusion;
+class EntreeMemoire;
 
 // Valeurs d'une lecture. `joue` en crée une, la remplit pendant la mise en place, la
 // partage par référence avec la boucle de commande, le fil d'état, le récepteur TCP et
@@ -59,6 +61,7 @@ struct Contexte {
     int voies = 2;
     int avance = 4;
     bool entreeTcp = false;
+    bool entreeMemoire = false;  // --entree memoire : les cases de mémoire partagée et CASE
     int entree = 0;  // descripteur du flux de commande (l'entrée standard ; un autre pour les essais)
 
     // Géométrie (lecture seule après la mise en place).
@@ -78,6 +81,7 @@ struct Contexte {
     std::map<IDeckLinkMutableVideoFrame_v14_2_1*, ImageAnnoncee*> annonces;  // possède les enveloppes
     std::unique_ptr<Copieur> copieur;  // copie et empaquetage (copie.hpp)
     std::unique_ptr<JournalDiffusion> journal;  // --journal-diffusion (diffusion.hpp), nul sans
+    std::unique_ptr<EntreeMemoire> memoire;  // les cases, avec --entree memoire (memoire.hpp)
 
     // Partagé avec les fils.
     std::atomic<bool> arret{false};  // écrit seulement par le démontage
@@ -125,11 +129,12 @@ void demanderFin(Contexte& c);
 // Rend le nombre de lectures commencées jusque-là : deux demandes qui rendent le même nombre
 // visent la même lecture (ou la même absence de lecture).
 uint64_t demanderFinDuProcessus();
-int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
+int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp, bool entreeMemoire = false);
 // La même lecture, le flux de commande lu sur `entree` au lieu de l'entrée standard
 // (cibles de fuzzing, essais dans le processus), et qui attend en plus que ses lignes soient
 // écrites (5 secondes au plus) avant de revenir.
-int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp);
+int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp,
+               bool entreeMemoire = false);
 
 // lecture.cpp
 // L'instant de l'image n sur la ligne de temps, n × duree ; false quand il ne tient pas sur

@@ -109,7 +109,8 @@ LectureTcp::LectureTcp(const Options& options) {
     installation_ = std::make_unique<Installation>(carte, racine);
     std::vector<std::string> arguments{"joue",      "--mode",     options.mode, "--pixel", options.pixel,
                                        "--voies",   "0",          "--avance",   std::to_string(options.avance)};
-    if (options.tcp) arguments.insert(arguments.end(), {"--entree", "tcp"});
+    if (!options.entree.empty()) arguments.insert(arguments.end(), {"--entree", options.entree});
+    else if (options.tcp) arguments.insert(arguments.end(), {"--entree", "tcp"});
     programme_ = std::make_unique<Processus>(arguments, installation_->environnement());
     if (auto p = programme_->attendre("pret")) pret_ = *p;
 }

@@ -61,6 +61,7 @@ public:
         int avance = 4;
         nlohmann::json carte = nlohmann::json::object();  // clés de carte en plus (modes, pannes)
         bool tcp = true;
+        std::string entree = "";  // non vide : --entree avec cette valeur (à la place de tcp)
     };
     explicit LectureTcp(const Options& options);
     explicit LectureTcp() : LectureTcp(Options{}) {}
