@@ -92,6 +92,7 @@ std::vector<int64_t> numerosTcp() { return suite(100, 20); }
 INSTANTIATE_TEST_SUITE_P(Exemples, ExemplesDuGuide,
                          ::testing::Values(Exemple{"client.py", "python3", suite(0, 50), nullptr, 50},
                                            Exemple{"client_tcp.py", "python3", numerosTcp(), "2020", 0},
+                                           Exemple{"client_memoire.py", "python3", suite(0, 20), nullptr, 0},
                                            Exemple{"session.sh", "bash", suite(0, 50), nullptr, 0}),
                          [](const auto& info) {
                              std::string n = info.param.nom;
@@ -287,7 +288,18 @@ TEST(Guide, DecritChaqueEvenementChaqueCleEtChaqueErreurQueLeProgrammeEcrit) {
         const auto environnement = dossier.installation({{"cartes", {{{"modes", {modeVitrine()}}, {"pannes", {{"son", true}}}}}}});
         noter(evenementsDe(lancer(VORMEL_BINAIRE, {"joue", "--mode", "vitr"}, environnement).sortie));
     }
-    for (const char* attendu : {"pret", "note", "lecture", "etat", "saut", "repetition", "fixe", "vide", "couleur", "erreur", "fin"})
+    {
+        // L'entrée par mémoire partagée : ses clés de `pret`, `libre`, ses refus.
+        InstallationVitrine installation(false, false);
+        Processus p({"joue", "--mode", "vitr", "--voies", "0", "--entree", "memoire"}, installation.environnement());
+        ASSERT_TRUE(p.attendre("pret"));
+        const auto quatre = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+        ASSERT_TRUE(p.ecrire(message("PART", 0) + message("CASE", 0, quatre(0)) + message("CASE", 1, quatre(9)) +
+                             message("CASE", 1, "xy") + message("FIN ", 0)));
+        ASSERT_EQ(p.terminer(), 0);
+        noter(p.evenements());
+    }
+    for (const char* attendu : {"pret", "note", "lecture", "etat", "saut", "repetition", "fixe", "vide", "couleur", "erreur", "libre", "fin"})
         EXPECT_TRUE(evenements.count(attendu)) << "la séance n'a pas produit " << attendu;
 
     const std::string texte = guide();
@@ -296,7 +308,7 @@ TEST(Guide, DecritChaqueEvenementChaqueCleEtChaqueErreurQueLeProgrammeEcrit) {
     // Le texte entier ; pour les textes suivis d'un nom (l'étiquette inconnue), leur début fixe.
     for (const auto& quoi : erreurs) {
         std::string fixe = quoi;
-        for (const char* prefixe : {"message inconnu : ", "format inconnu de la carte : ", "fil impossible à lancer : "})
+        for (const char* prefixe : {"message inconnu : ", "format inconnu de la carte : ", "fil impossible à lancer : ", "case inconnue : "})
             if (quoi.rfind(prefixe, 0) == 0) fixe = prefixe;
         EXPECT_NE(texte.find(fixe), std::string::npos) << "erreur non décrite : " << quoi;
     }

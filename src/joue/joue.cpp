@@ -266,7 +266,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
             return 10;
         }
     }
-    c.entreeMemoire = entreeMemoire;
+    c.entreeMemoire = entreeMemoire && revision >= 4;
 
     // 2, 3. La carte.
     {
