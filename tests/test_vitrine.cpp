@@ -85,6 +85,30 @@ TEST(Vitrine, MireChaqueImageALHeureEtSonAligneSurLesImages) {
     EXPECT_FALSE(pngEnRvb(png, largeurEssai, hauteurEssai, travail.chemin("")).empty()) << "PNG illisible";
 }
 
+// --entree memoire : la mire passe par les cases de mémoire partagée (R12L, empaquetée par le
+// programme) ; chaque image à l'heure et dans l'ordre, et la mire bouge d'une image à l'autre.
+TEST(Vitrine, MireParLaMemoirePartagee) {
+    InstallationVitrine installation;
+    const Resultat r = lancer(binaireVitrine(),
+                              {"--mode", "vitr", "--pixel", "R12L", "--entree", "memoire", "--secondes", "2", "--voies", "0",
+                               "--avance", "16", "--delai", "1000", "--png", texte(installation.chemin("m.png"))},
+                              installation.environnement());
+    ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
+    EXPECT_NE(r.sortie.find("mémoire partagée"), std::string::npos) << r.sortie;
+    constexpr int images = 50;
+    const auto journal = installation.journal("image");
+    ASSERT_EQ(journal.size(), static_cast<size_t>(images));
+    for (int n = 0; n < images; ++n) {
+        EXPECT_EQ(journal[n].value("resultat", ""), "completee") << "image " << n;
+        EXPECT_EQ(journal[n].value("temps", -1LL), n * 1000LL);
+    }
+    const std::string antenne = installation.antenne();
+    const size_t octets = antenne.size() / images;
+    ASSERT_EQ(antenne.size(), images * octets);
+    for (int n = 1; n < images; ++n)
+        EXPECT_NE(antenne.compare(n * octets, octets, antenne, (n - 1) * octets, octets), 0) << "image " << n;
+}
+
 // Le travail principal du README : sans VORMEL_CARTES, la vitrine décrit elle-même
 // l'installation (journal, enregistrement), en 1080p25. Le PNG est l'image du milieu de
 // l'enregistrement, relue comme ffmpeg la relit.

@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ constexpr int statutEchec = 1, statutUsage = 2, statutFichier = 3, statutInterro
 
 const char* const texteUsage =
     "usage : vormel-vitrine [--fichier VIDEO] [--secondes 5] [--mode Hp25] [--pixel 2vuy|v210|R12L]\n"
-    "                       [--carte 0] [--voies 2] [--avance 8] [--entree tcp] [--delai 500]\n"
+    "                       [--carte 0] [--voies 2] [--avance 8] [--entree tcp|memoire] [--delai 500]\n"
     "                       [--png vitrine.png] [--programme CHEMIN] [--garder] [--synchro] [--version]\n"
     "\n"
     "Joue sur la carte virtuelle une mire (barres, carré mobile, compteur d'images, 1 kHz)\n"
@@ -49,6 +51,7 @@ const char* const texteUsage =
     "  --secondes S   durée de la mire (5 par défaut) ; avec --fichier, limite la lecture\n"
     "  --delai MS     délai de départ donné à PART, en millisecondes (500)\n"
     "  --entree tcp   images sur la porte TCP au lieu de l'entrée standard (forcé en R12L)\n"
+    "  --entree memoire  images par les cases de mémoire partagée (CASE), le chemin de la 8K\n"
     "  --programme    vormel-sdi à lancer (par défaut celui qui est à côté de la vitrine)\n"
     "  --garder       garder le dossier temporaire (journal et enregistrement de la carte)\n"
     "  --synchro      mire de synchronisation : éclair blanc et bip sur chaque 25e image\n"
@@ -56,12 +59,36 @@ const char* const texteUsage =
     "et enregistrement ; avec VORMEL_CARTES, elle s'en sert telle quelle.\n"
     "Statuts : 0 lecture complète, 1 échec, 2 usage, 3 fichier illisible, 130 interrompue.\n";
 
+// Les cases de mémoire partagée annoncées par `pret`, projetées en écriture.
+struct Cases {
+    unsigned char* adresse = nullptr;
+    size_t octets = 0, taille = 0;
+    long long nombre = 0;
+    bool ouvrir(const json& pret) {
+        const std::string nom = pret.value("memoire", "");
+        nombre = pret.value("cases", 0LL);
+        octets = pret.value("octetsCase", size_t{0});
+        taille = octets * static_cast<size_t>(nombre);
+        if (nom.empty() || taille == 0) return false;
+        const int fd = shm_open(nom.c_str(), O_RDWR, 0);
+        if (fd < 0) return false;
+        void* a = mmap(nullptr, taille, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);  // la projection garde l'objet
+        if (a == MAP_FAILED) return false;
+        adresse = static_cast<unsigned char*>(a);
+        return true;
+    }
+    ~Cases() {
+        if (adresse) munmap(adresse, taille);
+    }
+};
+
 struct Options {
     std::string fichier, png = "vitrine.png", programme, mode = "Hp25", pixel = "2vuy";
     double secondes = -1;
     int carte = 0, voies = 2, avance = 8;
     long long delaiMs = 500;
-    bool tcp = false, garder = false, synchro = false;
+    bool tcp = false, memoire = false, garder = false, synchro = false;
 };
 
 bool entier(const std::string& texte, long long mini, long long maxi, long long& valeur) {
@@ -101,7 +128,9 @@ bool lireOptions(int argc, char** argv, Options& o) {
         else if (nom == "--programme") o.programme = valeur;
         else if (nom == "--mode") bon = valeur.size() == 4, o.mode = valeur;
         else if (nom == "--pixel") bon = pixelDepuisTexte(valeur).has_value(), o.pixel = valeur;
-        else if (nom == "--entree") bon = valeur == "tcp" || valeur == "standard", o.tcp = valeur == "tcp";
+        else if (nom == "--entree")
+            bon = valeur == "tcp" || valeur == "memoire" || valeur == "standard", o.tcp = valeur == "tcp",
+            o.memoire = valeur == "memoire";
         else if (nom == "--carte") bon = entier(valeur, 0, 1000, v), o.carte = static_cast<int>(v);
         else if (nom == "--voies") bon = entier(valeur, 0, 16, v) && (v == 0 || v == 2 || v == 8 || v == 16), o.voies = static_cast<int>(v);
         else if (nom == "--avance") bon = entier(valeur, 2, 16, v), o.avance = static_cast<int>(v);
@@ -197,7 +226,9 @@ int main(int argc, char** argv) {
     }
     installerInterruption();
     Pixel pixel = *pixelDepuisTexte(o.pixel);
-    const bool tcp = o.tcp || pixel == Pixel::r12l;
+    // Par la mémoire partagée, même en R12L (dont la porte TCP reste ouverte, inutilisée).
+    const bool memoire = o.memoire;
+    const bool tcp = !memoire && (o.tcp || pixel == Pixel::r12l);
 
     const std::string programme = o.programme.empty() ? dossierDeLaVitrine() + "/vormel-sdi" : o.programme;
     if (access(programme.c_str(), X_OK) != 0) {
@@ -305,7 +336,7 @@ int main(int argc, char** argv) {
 
     afficher("carte " + std::to_string(o.carte) + " « " + carte.value("nom", std::string()) + " », " + mode.value("nom", o.mode) +
              " (" + o.mode + ") en " + o.pixel + ", " + std::to_string(o.voies) + " voies, images sur " +
-             (tcp ? "la porte TCP" : "l'entrée standard") + " ; " +
+             (memoire ? "la mémoire partagée" : tcp ? "la porte TCP" : "l'entrée standard") + " ; " +
              (decodeur ? "fichier " + o.fichier : "mire de " + std::to_string(imagesMire) + " images"));
 
     const uintmax_t journalAvant = journal.empty() ? 0 : tailleDe(journal);
@@ -314,6 +345,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments{programme, "joue", "--carte", std::to_string(o.carte), "--mode", o.mode, "--pixel", o.pixel,
                                        "--voies", std::to_string(o.voies), "--avance", std::to_string(o.avance)};
     if (tcp) arguments.insert(arguments.end(), {"--entree", "tcp"});
+    if (memoire) arguments.insert(arguments.end(), {"--entree", "memoire"});
     Enfant joue;
     Enfant::Reglages r;
     r.tuyauEntree = r.tuyauSortie = true;
@@ -343,7 +375,7 @@ int main(int argc, char** argv) {
     }
     const int voies = pret->value("voies", 0);
     const size_t octets = pret->value("octets", size_t{0});
-    const size_t octetsEnvoyes = tcp ? pret->value("octetsEntree", size_t{0}) : octets;
+    const size_t octetsEnvoyes = tcp || memoire ? pret->value("octetsEntree", size_t{0}) : octets;
     const size_t attendus = static_cast<size_t>(rangeeEnvoyee(pixel, cadre.largeur) * cadre.hauteur);
     if (octetsEnvoyes != attendus || pret->value("largeur", 0LL) != cadre.largeur || pret->value("hauteur", 0LL) != cadre.hauteur) {
         afficher("vormel-vitrine : pret annonce " + std::to_string(octetsEnvoyes) + " octets par image, la vitrine en prépare " +
@@ -365,6 +397,13 @@ int main(int argc, char** argv) {
             if (prise >= 0) close(prise);
             return finir(statutEchec);
         }
+    }
+
+    // Les cases : l'objet ouvert par son nom avant le premier CASE (qui retire le nom).
+    Cases cases;
+    if (memoire && !cases.ouvrir(*pret)) {
+        afficher("vormel-vitrine : mémoire partagée de pret impossible à ouvrir", true);
+        return finir(statutEchec);
     }
 
     // PART : la séance commence à l'image 0, qui doit être à l'antenne dans `delai`.
@@ -390,7 +429,23 @@ int main(int argc, char** argv) {
                                           : blocSon(envoyees, cadre.duree, cadre.echelle, voies);
             bon = envoyer(joue.entree(), "SON ", envoyees, bloc.data(), bloc.size());
         }
-        if (bon && tcp)
+        if (bon && memoire) {
+            // Les cases tour à tour : la case de l'image n a servi à l'image n - cases, qui
+            // doit être rendue (`libre`) avant d'être réécrite.
+            const uint32_t s = static_cast<uint32_t>(envoyees % cases.nombre);
+            const long long avant = envoyees - cases.nombre;
+            if (avant >= 0)
+                bon = evenements
+                          .attendre([avant](const json& j) { return j.value("ev", "") == "libre" && j.value("n", -1LL) == avant; },
+                                    15s)
+                          .has_value();
+            if (bon) {
+                std::memcpy(cases.adresse + s * cases.octets, donnees->data(), donnees->size());
+                const unsigned char index[4] = {static_cast<unsigned char>(s), static_cast<unsigned char>(s >> 8),
+                                                static_cast<unsigned char>(s >> 16), static_cast<unsigned char>(s >> 24)};
+                bon = envoyer(joue.entree(), "CASE", envoyees, index, sizeof index);
+            }
+        } else if (bon && tcp)
             bon = ecrireTout(prise, donnees->data(), donnees->size());
         else if (bon)
             bon = envoyer(joue.entree(), "IMG ", envoyees, donnees->data(), donnees->size());
