@@ -3,7 +3,8 @@
 // de parent.
 //
 // Entrée : un octet de réglage, puis le reste.
-//   bits 0-1 de l'octet de réglage : format de pixel (v210, 2vuy, R12L, v210)
+//   bits 0-1 de l'octet de réglage : format de pixel (v210, 2vuy, R12L, v210 avec l'entrée par
+//   mémoire partagée : CASE, les cases restant à zéro puisqu'aucun parent n'y écrit)
 //   bits 2-3 : voies (0, 2, 8, 16) ; bit 4 : entrée TCP ; bits 5-6 : avance (2 à 5)
 //   bit 7 : 0, le reste est le flux de commande tel que le parent l'écrirait ; il passe par un
 //   tuyau qu'un fil écrit par morceaux de tailles variées, pour que les lectures du programme
@@ -620,6 +621,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* donnees, size_t taille) {
     const int nbVoies = voies[(reglage >> 2) & 3];
     const bool tcp = (reglage >> 4) & 1;
     const int avance = 2 + ((reglage >> 5) & 3);
+    const bool memoire = (reglage & 3) == 3;  // le quatrième format : v210 par les cases
 
     std::error_code absent;  // avant la première lecture, la carte n'a pas encore créé son journal
     const auto tailleJournal = std::filesystem::file_size(journal, absent);
@@ -632,7 +634,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* donnees, size_t taille) {
     std::thread ecrivain = scenario ? std::thread([&] { parent.jouer(tuyau[1], fini); })
                                     : std::thread(ecrireFlux, tuyau[1], donnees + 1, taille - 1);
     const Compteurs avant = lireCompteurs();
-    const int statut = joueDepuis(tuyau[0], 0, 0x6D696E69 /* mini */, pixel, nbVoies, avance, tcp);
+    const int statut = joueDepuis(tuyau[0], 0, 0x6D696E69 /* mini */, pixel, nbVoies, avance, tcp, memoire);
     const auto finLecture = steady_clock::now();
     fini.store(true);
     close(tuyau[0]);  // un écrivain encore bloqué reçoit EPIPE
