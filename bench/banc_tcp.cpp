@@ -20,6 +20,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -141,11 +144,16 @@ void receptionSeule(benchmark::State& etat) {
 // Le programme lancé sur la carte virtuelle ; ses lignes lues par un fil.
 class Programme {
 public:
-    Programme(const std::string& mode, int avance, const char* binaire = VORMEL_BINAIRE) {
+    Programme(const std::string& mode, int avance, const char* binaire = VORMEL_BINAIRE, bool memoire = false) {
         dossier_ = std::filesystem::temp_directory_path() / ("banc_tcp_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dossier_);
         const auto cartes = dossier_ / "cartes.json";
-        std::ofstream(cartes) << R"({"verrous":")" << (dossier_ / "verrous").string() << R"(","cartes":[{"modes":[)"
+        journal_ = (dossier_ / "journal.jsonl").string();
+        std::ofstream(cartes) << R"({"journal":")" << journal_ << R"(","verrous":")" << (dossier_ / "verrous").string()
+                              << R"(","cartes":[{"modes":[)"
+                              << R"({"id":"8k60","nom":"4320p60","largeur":7680,"hauteur":4320,"duree":1000,"echelle":60000,"champs":"prog","pixels":["R12L"]},)"
+                              << R"({"id":"8k50","nom":"4320p50","largeur":7680,"hauteur":4320,"duree":1000,"echelle":50000,"champs":"prog","pixels":["R12L"]},)"
+                              << R"({"id":"8kvi","nom":"4320p1000","largeur":7680,"hauteur":4320,"duree":1,"echelle":1000,"champs":"prog","pixels":["R12L"]},)"
                               << R"({"id":"4k50","nom":"2160p50","largeur":3840,"hauteur":2160,"duree":1000,"echelle":50000,"champs":"prog","pixels":["R12L"]},)"
                               << R"({"id":"4k60","nom":"2160p60","largeur":3840,"hauteur":2160,"duree":1000,"echelle":60000,"champs":"prog","pixels":["R12L"]},)"
                               << R"({"id":"vite","nom":"2160p1000","largeur":3840,"hauteur":2160,"duree":1,"echelle":1000,"champs":"prog","pixels":["R12L"]})"
@@ -161,7 +169,7 @@ public:
             ::setenv("VORMEL_CARTES", cartes.c_str(), 1);
             const std::string a = std::to_string(avance);
             ::execl(binaire, binaire, "joue", "--mode", mode.c_str(), "--pixel", "R12L", "--voies", "0",
-                    "--avance", a.c_str(), static_cast<char*>(nullptr));
+                    "--avance", a.c_str(), "--entree", memoire ? "memoire" : "tcp", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(entree[0]);
@@ -220,6 +228,50 @@ public:
         if (::write(entree_, m, sizeof m) != ssize_t(sizeof m)) std::fprintf(stderr, "écriture refusée\n");
     }
 
+    // Un message à charge de 4 octets (CASE et son index).
+    void envoyer(const char etiquette[5], int64_t valeur, uint32_t charge) {
+        unsigned char m[20] = {};
+        std::memcpy(m, etiquette, 4);
+        m[4] = 4;
+        for (int i = 0; i < 8; ++i) m[8 + i] = static_cast<unsigned char>(uint64_t(valeur) >> (8 * i));
+        for (int i = 0; i < 4; ++i) m[16 + i] = static_cast<unsigned char>(charge >> (8 * i));
+        if (::write(entree_, m, sizeof m) != ssize_t(sizeof m)) std::fprintf(stderr, "écriture refusée\n");
+    }
+
+    // Le texte de `cle` (une chaîne) dans la ligne `pret`.
+    std::string texte(const std::string& cle) {
+        std::lock_guard<std::mutex> g(verrou_);
+        const size_t ligne = lignes_.find("{\"ev\":\"pret\"");
+        const std::string marque = "\"" + cle + "\":\"";
+        const size_t p = ligne == std::string::npos ? ligne : lignes_.find(marque, ligne);
+        if (p == std::string::npos) return {};
+        const size_t debut = p + marque.size();
+        return lignes_.substr(debut, lignes_.find('"', debut) - debut);
+    }
+
+    // Combien de lignes `ev` sont arrivées (compté au fil de l'eau, sans relire le début).
+    size_t compter(const std::string& ev) {
+        std::lock_guard<std::mutex> g(verrou_);
+        const std::string marque = "{\"ev\":\"" + ev + "\"";
+        for (size_t p; (p = lignes_.find(marque, vu_[ev].second)) != std::string::npos;) {
+            ++vu_[ev].first;
+            vu_[ev].second = p + marque.size();
+        }
+        return vu_[ev].first;
+    }
+
+    // Les images du journal de la carte par résultat (completee, retard, perdue, videe).
+    std::map<std::string, int> journal() const {
+        std::map<std::string, int> r;
+        std::ifstream f(journal_);
+        for (std::string l; std::getline(f, l);) {
+            if (l.find("\"ev\":\"image\"") == std::string::npos) continue;
+            const size_t p = l.find("\"resultat\":\"");
+            if (p != std::string::npos) ++r[l.substr(p + 12, l.find('"', p + 12) - p - 12)];
+        }
+        return r;
+    }
+
     // La dernière valeur de `cle` dans une ligne d'événement `ev` ; 0 s'il n'y en a pas.
     long long nombre(const std::string& cle, const std::string& ev) {
         std::lock_guard<std::mutex> g(verrou_);
@@ -235,6 +287,8 @@ public:
 
 private:
     std::filesystem::path dossier_;
+    std::string journal_;
+    std::map<std::string, std::pair<size_t, size_t>> vu_;  // par événement : combien, jusqu'où
     pid_t pid_ = -1;
     int entree_ = -1, sortie_ = -1, port_ = 0;
     std::thread lecteur_;
@@ -307,7 +361,122 @@ void tempsReel(benchmark::State& etat, const char* mode, int images) {
     etat.counters["perdues"] = double(p.nombre("\"perdues\":", "etat"));
 }
 
+// Le parent de la mémoire partagée : les cases de `pret`, ouvertes une fois (le premier CASE
+// en retire le nom) et remplies d'une image prête.
+struct CasesParent {
+    unsigned char* base = nullptr;
+    size_t octets = 0, taille = 0;
+    long long cases = 0;
+    std::vector<unsigned char> source;
+    explicit CasesParent(Programme& p) {
+        const std::string nom = p.texte("memoire");
+        cases = p.nombre("\"cases\":", "pret");
+        octets = size_t(p.nombre("\"octetsCase\":", "pret"));
+        taille = octets * size_t(cases);
+        const int fd = nom.empty() || taille == 0 ? -1 : ::shm_open(nom.c_str(), O_RDWR, 0);
+        if (fd < 0) return;
+        void* a = ::mmap(nullptr, taille, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (a == MAP_FAILED) return;
+        base = static_cast<unsigned char*>(a);
+        source.resize(octets);
+        std::mt19937 g(5);
+        for (auto& c : source) c = static_cast<unsigned char>(g());
+        for (long long s = 0; s < cases; ++s) std::memcpy(base + size_t(s) * octets, source.data(), octets);
+    }
+    ~CasesParent() {
+        if (base) ::munmap(base, taille);
+    }
+};
+
+// `images` images, une par case tour à tour, chacune réécrite seulement après le `libre` de
+// l'image d'avant dans la même case, à partir de l'image `premiere`. `complete` : chaque image
+// est recopiée entière dans sa case depuis une image prête (un parent qui décode ailleurs) ;
+// sinon seule la première rangée change (un parent qui rend directement dans la case : le
+// plafond du programme seul). Rend les secondes, ou -1.
+double envoyerCases(Programme& p, CasesParent& c, int64_t premiere, int images, bool complete) {
+    if (!c.base) {
+        std::fprintf(stderr, "cases de pret impossibles à ouvrir\n");
+        return -1;
+    }
+    p.envoyer("PART", premiere);
+    const size_t rendues = p.compter("libre");
+    const auto debut = Horloge::now();
+    for (int k = 0; k < images; ++k) {
+        const long long s = k % c.cases;
+        const auto limite = Horloge::now() + std::chrono::seconds(20);
+        while (k >= c.cases && p.compter("libre") < rendues + size_t(k - c.cases + 1)) {
+            if (Horloge::now() > limite) {
+                std::fprintf(stderr, "image %lld jamais rendue\n", static_cast<long long>(premiere + k - c.cases));
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        unsigned char* ou = c.base + size_t(s) * c.octets;
+        if (complete) std::memcpy(ou, c.source.data(), c.octets);
+        else std::memset(ou, k & 0xFF, 64);
+        p.envoyer("CASE", premiere + k, uint32_t(s));
+    }
+    return std::chrono::duration<double>(Horloge::now() - debut).count();
+}
+
+// Débit : le mode 8K à 1000 images par seconde, la carte ne limite jamais.
+void memoire(benchmark::State& etat) {
+    const int images = 60;
+    Programme p("8kvi", 4, VORMEL_BINAIRE, true);
+    if (p.port() == 0) {
+        etat.SkipWithError("le programme n'a pas écrit pret");
+        return;
+    }
+    CasesParent cases(p);
+    double secondes = 0;
+    int total = 0;
+    const double processeur = p.processeur();
+    for (auto _ : etat) {
+        const double t = envoyerCases(p, cases, total, images, etat.range(0) != 0);
+        if (t < 0) {
+            etat.SkipWithError("cases refusées");
+            break;
+        }
+        etat.SetIterationTime(t);
+        secondes += t;
+        total += images;
+    }
+    etat.counters["images_par_s"] = secondes > 0 ? total / secondes : 0;
+    if (total > 0) etat.counters["ms_processeur_par_image"] = (p.processeur() - processeur) * 1000 / total;
+}
+
+// Temps réel par la mémoire partagée : `secondes` au rythme du mode, compté dans le journal.
+void memoireTempsReel(benchmark::State& etat, const char* mode, int images) {
+    Programme p(mode, 8, VORMEL_BINAIRE, true);
+    if (p.port() == 0) {
+        etat.SkipWithError("le programme n'a pas écrit pret");
+        return;
+    }
+    CasesParent cases(p);
+    double t = 0;
+    for (auto _ : etat) {
+        t = envoyerCases(p, cases, 0, images, etat.range(0) != 0);
+        if (t < 0) {
+            etat.SkipWithError("cases refusées");
+            break;
+        }
+        etat.SetIterationTime(t);
+    }
+    const auto limite = Horloge::now() + std::chrono::seconds(10);
+    while (p.nombre("\"affichees\":", "etat") + p.nombre("\"perdues\":", "etat") < images && Horloge::now() < limite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    etat.counters["ms_processeur_par_image"] = p.processeur() * 1000 / images;
+    p.envoyer("VIDE", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto j = p.journal();
+    for (const char* r : {"completee", "retard", "perdue", "videe"}) etat.counters[r] = j.count(r) ? j.at(r) : 0;
+}
+
 void programme50(benchmark::State& etat) { tempsReel(etat, "4k50", 250); }
+void memoire4k50(benchmark::State& etat) { memoireTempsReel(etat, "4k50", 250); }
+void memoire8k60(benchmark::State& etat) { memoireTempsReel(etat, "8k60", 3600); }
+void memoire8k50(benchmark::State& etat) { memoireTempsReel(etat, "8k50", 3000); }
 void programme60(benchmark::State& etat) { tempsReel(etat, "4k60", 3600); }
 
 BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -317,7 +486,12 @@ BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMill
 BENCHMARK(programme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programmeReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(memoire4k50)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme60)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Par la mémoire partagée : 0, le parent ne réécrit qu'une rangée ; 1, l'image entière.
+BENCHMARK(memoire)->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(memoire8k60)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(memoire8k50)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
