@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -116,16 +117,32 @@ void Processus::lire(int fd, bool estSortie) {
 }
 
 bool Processus::ecrire(const void* octets, size_t taille) {
+    // Un programme qui finit avant d'avoir tout lu (un échec de mise en place, par exemple)
+    // ferme le tube : l'écriture doit alors échouer, pas tuer l'essai par SIGPIPE. Le signal
+    // est bloqué le temps de l'écriture sur ce fil, et celui qu'elle a levé est consommé.
+    sigset_t tube, avant;
+    sigemptyset(&tube);
+    sigaddset(&tube, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &tube, &avant);
     const char* p = static_cast<const char*>(octets);
+    bool reussi = true;
     while (taille > 0) {
-        if (entree_ < 0) return false;
+        if (entree_ < 0) { reussi = false; break; }
         ssize_t n = write(entree_, p, taille);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            if (n < 0 && errno == EPIPE) {
+                const timespec aussitot{0, 0};
+                while (sigtimedwait(&tube, nullptr, &aussitot) == SIGPIPE) {}
+            }
+            reussi = false;
+            break;
+        }
         p += n;
         taille -= static_cast<size_t>(n);
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &avant, nullptr);
+    return reussi;
 }
 
 bool Processus::ecrire(const std::string& octets) { return ecrire(octets.data(), octets.size()); }
