@@ -25,7 +25,10 @@ public:
         if (activer) {
             ASSERT_EQ(s->EnableVideoOutput(code("essa"), 0), S_OK);
         }
-        ASSERT_EQ(s->SetScheduledFrameCompletionCallback(&rappel), S_OK);
+        const HRESULT pose = s->SetScheduledFrameCompletionCallback(&rappel);
+        if (!pannes.value("rappel", false)) {
+            ASSERT_EQ(pose, S_OK);
+        }
     }
     Ref<IDeckLinkMutableVideoFrame_v14_2_1> image() {
         Ref<IDeckLinkMutableVideoFrame_v14_2_1> im;
@@ -59,6 +62,14 @@ TEST_F(CartePannes, ChaquePanneFaitEchouerSonAppel) {
          }},
         {{{"fixe", true}}, "DisplayVideoFrameSync", true,
          [](CartePannes& t) { return t.s->DisplayVideoFrameSync(t.image().get()); }},
+        {{{"depart", {0}}}, "StartScheduledPlayback", true,
+         [](CartePannes& t) { return t.s->StartScheduledPlayback(0, 20, 1.0); }},
+        // Retirer le rappel marche toujours : seul en poser un échoue.
+        {{{"rappel", true}}, "SetScheduledFrameCompletionCallback", true,
+         [](CartePannes& t) {
+             EXPECT_EQ(t.s->SetScheduledFrameCompletionCallback(nullptr), S_OK);
+             return t.s->SetScheduledFrameCompletionCallback(&t.rappel);
+         }},
         {{{"memoire", 0}}, "CreateVideoFrame", true,
          [](CartePannes& t) {
              IDeckLinkMutableVideoFrame_v14_2_1* im = nullptr;
@@ -121,6 +132,50 @@ TEST_F(CartePannes, RefuseLesAppelsDeCesRangsDepuisLActivation) {
     const auto r = refus();
     ASSERT_EQ(r.size(), 4u);
     for (auto& l : r) EXPECT_EQ(l["appel"], "ScheduleVideoFrame");
+}
+
+// Les rangs des départs comptent chaque appel depuis l'activation, même un départ refusé.
+TEST_F(CartePannes, DepartRefuseLesAppelsDeCesRangsDepuisLActivation) {
+    ASSERT_NO_FATAL_FAILURE(ouvrir({{"depart", {1}}}));
+    EXPECT_EQ(s->StartScheduledPlayback(0, 20, 1.0), S_OK);
+    EXPECT_EQ(s->StopScheduledPlayback(0, nullptr, 0), S_OK);
+    EXPECT_NE(s->StartScheduledPlayback(0, 20, 1.0), S_OK);
+    bool enMarche = true;
+    s->IsScheduledPlaybackRunning(&enMarche);
+    EXPECT_FALSE(enMarche);
+    EXPECT_EQ(s->StartScheduledPlayback(0, 20, 1.0), S_OK);
+    ASSERT_EQ(s->DisableVideoOutput(), S_OK);
+    ASSERT_EQ(s->EnableVideoOutput(code("essa"), 0), S_OK);
+    EXPECT_EQ(s->StartScheduledPlayback(0, 20, 1.0), S_OK) << "les rangs repartent de 0 à chaque activation";
+    EXPECT_EQ(s->StopScheduledPlayback(0, nullptr, 0), S_OK);
+    EXPECT_NE(s->StartScheduledPlayback(0, 20, 1.0), S_OK);
+    EXPECT_EQ(refus().size(), 2u);
+}
+
+// La carte ne prend qu'une partie d'un bloc de son, le dit dans le compte rendu à l'appelant et
+// au journal ; un bloc assez petit est pris entier, sans ligne `refus`.
+TEST_F(CartePannes, SonCourtPrendAuPlusNTrames) {
+    ASSERT_NO_FATAL_FAILURE(ouvrir({{"sonCourt", 3}}));
+    ASSERT_EQ(s->EnableAudioOutput(bmdAudioSampleRate48kHz, bmdAudioSampleType32bitInteger, 2, bmdAudioOutputStreamTimestamped), S_OK);
+    std::vector<int32_t> bloc(2 * 10, 7);
+    uint32_t pris = 0;
+    EXPECT_EQ(s->ScheduleAudioSamples(bloc.data(), 10, 0, 48000, &pris), S_OK);
+    EXPECT_EQ(pris, 3u);
+    EXPECT_EQ(s->ScheduleAudioSamples(bloc.data(), 2, 10, 48000, &pris), S_OK);
+    EXPECT_EQ(pris, 2u);
+    uint32_t enFile = 0;
+    s->GetBufferedAudioSampleFrameCount(&enFile);
+    EXPECT_EQ(enFile, 5u);
+    const auto r = refus();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["appel"], "ScheduleAudioSamples");
+    std::vector<json> blocs;
+    for (auto& l : soutien::lireJournal(dossier.chemin("journal.jsonl")))
+        if (l["ev"] == "echantillons") blocs.push_back(l);
+    ASSERT_EQ(blocs.size(), 2u);
+    EXPECT_EQ(blocs[0]["nombre"], 10);
+    EXPECT_EQ(blocs[0]["pris"], 3);
+    s->DisableAudioOutput();
 }
 
 TEST_F(CartePannes, GeleeGardeTout) {

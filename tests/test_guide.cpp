@@ -299,6 +299,27 @@ TEST(Guide, DecritChaqueEvenementChaqueCleEtChaqueErreurQueLeProgrammeEcrit) {
         ASSERT_EQ(p.terminer(), 0);
         noter(p.evenements());
     }
+    {
+        // Une carte qui refuse ce qu'elle peut refuser après `pret` : image fixe, départ, son
+        // pris en partie, image TCP ; chaque refus a sa ligne.
+        Dossier dossier;
+        const nlohmann::json pannes = {{"fixe", true}, {"depart", {0}}, {"sonCourt", 1}, {"refuse", {0}}};
+        const auto environnement = dossier.installation({{"cartes", {{{"modes", {modeVitrine()}}, {"pannes", pannes}}}}});
+        Processus p({"joue", "--mode", "vitr", "--entree", "tcp", "--avance", "2"}, environnement);
+        const auto pret = p.attendre("pret");
+        ASSERT_TRUE(pret);
+        const size_t octets = pret->value("octets", size_t{0});
+        ASSERT_TRUE(p.ecrire(message("PART", 0) + message("SON ", 0, std::string(2 * 2 * 4, '\0'))));
+        Client client(pret->value("port", 0));
+        ASSERT_TRUE(client.connecte());
+        ASSERT_TRUE(client.envoyer(std::string(2 * octets, '\x20')));
+        ASSERT_TRUE(attendreEtat(p, [](const nlohmann::json& e) { return e.value("lu", 0) == 2; }));
+        ASSERT_TRUE(p.ecrire(message("IMG ", 5, std::string(octets, '\x30'))));
+        ASSERT_TRUE(p.attendre("lecture"));
+        ASSERT_TRUE(p.ecrire(message("FIXE", 0, std::string(octets, '\x40')) + message("FIN ", 0)));
+        ASSERT_EQ(p.terminer(), 0);
+        noter(p.evenements());
+    }
     for (const char* attendu : {"pret", "note", "lecture", "etat", "saut", "repetition", "fixe", "vide", "couleur", "erreur", "libre", "fin"})
         EXPECT_TRUE(evenements.count(attendu)) << "la séance n'a pas produit " << attendu;
 
@@ -308,7 +329,8 @@ TEST(Guide, DecritChaqueEvenementChaqueCleEtChaqueErreurQueLeProgrammeEcrit) {
     // Le texte entier ; pour les textes suivis d'un nom (l'étiquette inconnue), leur début fixe.
     for (const auto& quoi : erreurs) {
         std::string fixe = quoi;
-        for (const char* prefixe : {"message inconnu : ", "format inconnu de la carte : ", "fil impossible à lancer : ", "case inconnue : "})
+        for (const char* prefixe : {"message inconnu : ", "format inconnu de la carte : ", "fil impossible à lancer : ", "case inconnue : ",
+                                    "son pris en partie par la carte : ", "image TCP refusée par la carte (numéro "})
             if (quoi.rfind(prefixe, 0) == 0) fixe = prefixe;
         EXPECT_NE(texte.find(fixe), std::string::npos) << "erreur non décrite : " << quoi;
     }

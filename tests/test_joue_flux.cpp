@@ -99,10 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
         CasFlux{"vide_avec_charge", message("VIDE", 0, "1234567"), {{"vide", ""}}},
         CasFlux{"son_hors_ligne_de_temps", message("SON ", INT64_MAX, std::string(16, '\0')),
                 {{"erreur", "son refusé : numéro d'image hors de la ligne de temps"}}},
-        // Dix secondes de son stéréo sont acceptées ; une trame de plus est refusée.
+        // Dix secondes de son stéréo sont acceptées ; une trame de plus est refusée. La carte
+        // virtuelle n'en tient que deux secondes : le reste est perdu, et cela est dit.
         CasFlux{"son_trop_grand", message("SON ", 0, std::string(480001 * 8, '\0')),
                 {{"erreur", "son refusé : bloc trop grand"}}},
-        CasFlux{"son_dix_secondes", message("SON ", 0, std::string(480000 * 8, '\0')), {}}));
+        CasFlux{"son_dix_secondes", message("SON ", 0, std::string(480000 * 8, '\0')),
+                {{"erreur", "son pris en partie par la carte : trames perdues 384000 sur 480000"}}}));
 
 // L'entrée qui finit au milieu d'un message : ni blocage ni ligne en trop, `fin` et le statut 0.
 struct CasCoupe {

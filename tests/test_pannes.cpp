@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
@@ -57,6 +58,16 @@ int compter(const std::vector<json>& evenements, const std::string& quoi) {
         if (e.value("quoi", "") == quoi) ++n;
     return n;
 }
+
+// L'événement écrit juste avant la première ligne `ev` (lignes d'état mises à part), ou null.
+json avant(const std::vector<json>& sortie, const std::string& ev) {
+    const auto lignes = sansEtat(sortie);
+    for (size_t i = 1; i < lignes.size(); ++i)
+        if (lignes[i]["ev"] == ev) return lignes[i - 1];
+    return nullptr;
+}
+
+json erreurDe(const std::string& quoi) { return {{"ev", "erreur"}, {"quoi", quoi}}; }
 
 std::string fautes(const std::vector<std::string>& liste) {
     std::string r;
@@ -129,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(b.fixes, 1);
                   EXPECT_GE(b.echantillons, 6);
                   EXPECT_EQ(compter(sortie, "image refusée par la carte"), 0);
+                  for (const auto& e : sortie) EXPECT_NE(e["ev"], "erreur") << e.dump();
               }},
         // La carte refuse la 2e et la 4e remise : deux erreurs, les autres images jouent.
         Panne{"refuse", {{"refuse", {1, 3}}},
@@ -156,12 +168,37 @@ INSTANTIATE_TEST_SUITE_P(
         // Horloge muette : la ligne d'état montre la position 0 en lecture, sans autre effet.
         Panne{"horloge", {{"horloge", true}},
               [](const std::vector<json>&, const Bilan& b) { EXPECT_EQ(b.images, 10); }},
-        // Image fixe refusée : l'événement fixe est écrit tout de même.
+        // Image fixe refusée : l'événement fixe est écrit tout de même, précédé d'une erreur.
         Panne{"fixe", {{"fixe", true}},
               [](const std::vector<json>& sortie, const Bilan& b) {
                   int fixes = 0;
                   for (const auto& e : sortie) fixes += e["ev"] == "fixe";
                   EXPECT_EQ(fixes, 1);
+                  EXPECT_EQ(avant(sortie, "fixe"), erreurDe("image fixe refusée par la carte"));
+                  EXPECT_EQ(compter(sortie, "image fixe refusée par la carte"), 1);
+                  EXPECT_EQ(b.fixes, 0);
+                  EXPECT_EQ(b.images, 10);
+              }},
+        // Premier départ refusé : `lecture` est écrit tout de même, précédé d'une erreur ; les
+        // images de la première séance restent en file jusqu'à FIXE, qui les fait rendre
+        // vidées (le départ suivi d'un arrêt, accepté), et la seconde séance part.
+        Panne{"depart", {{"depart", {0}}},
+              [](const std::vector<json>& sortie, const Bilan& b) {
+                  EXPECT_EQ(avant(sortie, "lecture"), erreurDe("départ de la lecture refusé par la carte"));
+                  EXPECT_EQ(compter(sortie, "départ de la lecture refusé par la carte"), 1);
+                  EXPECT_EQ(b.refus, 1);
+                  EXPECT_GE(b.videes, 6);
+                  EXPECT_EQ(b.images, 10);
+              }},
+        // La carte ne prend que 4 trames de chaque bloc de 10 : chaque perte est dite, par des
+        // lignes limitées (six blocs en bien moins d'une seconde : une ligne, puis le reste
+        // au démontage).
+        Panne{"sonCourt", {{"sonCourt", 4}},
+              [](const std::vector<json>& sortie, const Bilan& b) {
+                  EXPECT_EQ(casDits(sortie, "son pris en partie par la carte : trames perdues 6 sur 10"), 6);
+                  EXPECT_LE(compter(sortie, "son pris en partie par la carte : trames perdues 6 sur 10"), 2);
+                  EXPECT_EQ(b.echantillons, 6);
+                  EXPECT_EQ(b.refus, 6);
                   EXPECT_EQ(b.images, 10);
               }},
         // Rappels en retard de 40 ms : les images reviennent plus tard, mais toutes.
@@ -445,6 +482,63 @@ TEST(PriseTcp, VideAuMilieuDUneImagePuisNouvelleSeance) {
     attendu.tempsEnvoyes = {0, 1, 2, 50, 51, 52, 53};
     EXPECT_EQ(fautes(verifierConservation(p.lignes(), j, attendu)), "");
     EXPECT_EQ(dresserBilan(j).images, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// La carte refuse des images reçues sur la prise : chaque refus est dit (lignes limitées, le
+// reste dit au démontage), les numéros refusés ne sont pas repris, les autres images jouent.
+TEST(PriseTcp, ImagesRefuseesParLaCarteDites) {
+    Dossier d;
+    const auto journal = d.chemin("journal.jsonl");
+    std::optional<Processus> programme;
+    const int port = lancerTcp(programme, d, journal, {{"refuse", {1, 2, 3, 4, 5}}});
+    ASSERT_GT(port, 0);
+    Processus& p = *programme;
+    p.ecrire(message("PART", 0));
+    Client client(port);
+    ASSERT_TRUE(client.connecte());
+    ASSERT_TRUE(client.envoyer(std::string(octetsMini * 8, 'r')));
+    ASSERT_TRUE(attendreRendues(p, 3));
+    EXPECT_EQ(clore(p, 40s), 0);
+    client.fermer();
+
+    const auto sortie = p.evenements();
+    EXPECT_EQ(casDits(sortie, "image TCP refusée par la carte (numéro "), 5);
+    const auto premiere = std::find_if(sortie.begin(), sortie.end(), [](const json& e) { return e["ev"] == "erreur"; });
+    ASSERT_NE(premiere, sortie.end());
+    EXPECT_EQ((*premiere)["quoi"], "image TCP refusée par la carte (numéro 1)");
+    const auto j = lireJournal(journal);
+    Attendu attendu;
+    attendu.tempsEnvoyes = {0, 6, 7};
+    EXPECT_EQ(fautes(verifierConservation(p.lignes(), j, attendu)), "");
+    EXPECT_EQ(dresserBilan(j).refus, 5);
+}
+
+// La carte refuse le rappel de fin d'image : une note (pas une erreur, qui dirait la mise en
+// place échouée) avant `pret`, puis la lecture se fait et finit, bornée, sans qu'aucune image
+// revienne au programme.
+TEST(RappelRefuse, UneNoteAvantPretPuisLaLectureFinit) {
+    Dossier d;
+    const auto journal = d.chemin("journal.jsonl");
+    Processus p(argumentsMini, d.installation(installationMini(journal.string(), {{"rappel", true}})));
+    ASSERT_TRUE(p.attendre("pret", 20s));
+    std::string flux = message("PART", 0);
+    for (int n = 0; n < 3; ++n) flux += image(n);
+    p.ecrire(flux + message("FIN ", 0));
+    EXPECT_EQ(p.terminer(40s), 0);
+    const auto sortie = sansEtat(p.evenements());
+    ASSERT_GE(sortie.size(), 2u);
+    EXPECT_EQ(sortie[0], json({{"ev", "note"},
+                               {"quoi", "rappel de fin d'image refusé par la carte : les images remises ne reviendront pas"}}));
+    EXPECT_EQ(sortie[1]["ev"], "pret");
+    EXPECT_EQ(sortie.back()["ev"], "fin");
+    const Bilan b = dresserBilan(lireJournal(journal));
+    EXPECT_EQ(b.refus, 1);
+    EXPECT_EQ(b.planifiees, 3);
+    EXPECT_EQ(b.sorties, b.finsSortie);
 }
 
 }  // namespace

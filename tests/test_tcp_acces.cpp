@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace {
 
 using namespace soutien;
@@ -21,19 +19,6 @@ std::string imageParent(int n) {
     std::string s(1024, '\0');  // v210 64 × 4
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(n * 37 + i * 11 + 1);
     return s;
-}
-
-// Combien de refus les lignes disent en tout : une ligne en compte un, plus les tus qu'elle annonce.
-int refusDits(Processus& p, uid_t uid) {
-    const std::regex tus(R"( \(et ([0-9]+) de plus, tues depuis la ligne précédente\)$)");
-    int total = 0;
-    for (const auto& e : p.evenements("erreur")) {
-        const std::string quoi = e.value("quoi", "");
-        if (quoi.rfind(refusAutre + std::to_string(uid) + ", pas à celui du programme", 0) != 0) continue;
-        std::smatch m;
-        total += 1 + (std::regex_search(quoi, m, tus) ? std::stoi(m[1]) : 0);
-    }
-    return total;
 }
 
 TEST(AccesTcp, LesEtrangersSontRefusesEtLesImagesDuParentPassentToutes) {
@@ -68,7 +53,8 @@ TEST(AccesTcp, LesEtrangersSontRefusesEtLesImagesDuParentPassentToutes) {
     std::map<int64_t, std::string> attendu;
     for (int n = 0; n < imagesParent; ++n) attendu[n] = imageParent(n);
     verifierImages(lecture.images(), attendu);
-    EXPECT_EQ(refusDits(lecture.programme(), *uid), 9) << "chaque connexion refusée doit être dite";
+    EXPECT_EQ(casDits(lecture.programme().evenements(), refusAutre + std::to_string(*uid) + ", pas à celui du programme"), 9)
+        << "chaque connexion refusée doit être dite";
     // Neuf refus en bien moins d'une seconde : la première ligne, et le reste au démontage.
     EXPECT_LE(lecture.programme().evenements("erreur").size(), 5u);
     for (const auto& e : lecture.programme().evenements("etat")) EXPECT_LE(e.value("lu", 0), imagesParent) << e.dump();

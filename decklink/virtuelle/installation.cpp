@@ -173,24 +173,33 @@ Carte lireCarte(const json& j, int index, const std::vector<Mode>& modesDefaut) 
     }
     if (auto it = j.find("pannes"); it != j.end()) {
         const std::string op = ou + ".pannes";
-        verifierCles(*it, op, {"sortiePrise", "son", "memoire", "refuse", "gelee", "horloge", "fixe", "lent"});
+        verifierCles(*it, op,
+                     {"sortiePrise", "son", "memoire", "refuse", "gelee", "horloge", "fixe", "lent", "depart", "sonCourt", "rappel"});
         Pannes& p = c.pannes;
         lire(*it, "sortiePrise", op, p.sortiePrise);
         lire(*it, "son", op, p.son);
         lire(*it, "gelee", op, p.gelee);
         lire(*it, "horloge", op, p.horloge);
         lire(*it, "fixe", op, p.fixe);
+        lire(*it, "rappel", op, p.rappel);
         int64_t n = 0;
         if (lire(*it, "memoire", op, n)) {
             if (n < 0) faute(op + ".memoire", "entier positif ou nul attendu");
             p.memoire = n;
         }
+        if (lire(*it, "sonCourt", op, n)) {
+            if (n < 0) faute(op + ".sonCourt", "entier positif ou nul attendu");
+            p.sonCourt = n;
+        }
         if (lire(*it, "lent", op, p.lent) && p.lent < 0) faute(op + ".lent", "entier positif ou nul attendu");
-        if (auto r = it->find("refuse"); r != it->end()) {
-            if (!r->is_array()) faute(op + ".refuse", "tableau d'entiers attendu");
+        // Rangs d'appels refusés : un tableau d'entiers.
+        for (auto [cle, rangs] : {std::pair{"refuse", &p.refuse}, std::pair{"depart", &p.depart}}) {
+            const auto r = it->find(cle);
+            if (r == it->end()) continue;
+            if (!r->is_array()) faute(op + "." + cle, "tableau d'entiers attendu");
             for (const json& v : *r) {
-                if (!v.is_number_integer()) faute(op + ".refuse", "tableau d'entiers attendu");
-                p.refuse.insert(v.get<int64_t>());
+                if (!v.is_number_integer()) faute(op + "." + cle, "tableau d'entiers attendu");
+                rangs->insert(v.get<int64_t>());
             }
         }
     }

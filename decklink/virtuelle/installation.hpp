@@ -43,6 +43,9 @@ struct Pannes {
     bool sortiePrise = false, son = false, gelee = false, horloge = false, fixe = false;
     std::optional<int64_t> memoire;  // créations d'images réussies avant l'échec
     std::set<int64_t> refuse;        // rangs des ScheduleVideoFrame refusés
+    std::set<int64_t> depart;        // rangs des StartScheduledPlayback refusés
+    std::optional<int64_t> sonCourt; // trames prises au plus par ScheduleAudioSamples
+    bool rappel = false;             // SetScheduledFrameCompletionCallback refuse un rappel
     int64_t lent = 0;                // millisecondes de retard de chaque achèvement
 };
 

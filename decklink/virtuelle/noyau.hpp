@@ -108,6 +108,7 @@ struct Noyau {
     uint64_t activation = 0;  // compte des EnableVideoOutput réussies
     const Mode* mode = nullptr;
     uint64_t appels = 0;  // ScheduleVideoFrame depuis l'activation
+    uint64_t departs = 0;  // StartScheduledPlayback depuis l'activation
     uint64_t acceptees = 0;  // ScheduleVideoFrame acceptés depuis l'activation
     // Images confiées dont la carte tient encore la référence : rendue seulement après la
     // livraison de l'achèvement. Au journal à la fin de la sortie, où il doit valoir 0.

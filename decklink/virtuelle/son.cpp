@@ -149,7 +149,12 @@ HRESULT Sortie::ScheduleAudioSamples(void* buffer, uint32_t sampleFrameCount, BM
     if (!n.sonActif) return E_ACCESSDENIED;
     const int64_t t = maintenant();
     n.mettreAJourSon(t);
-    const uint32_t pris = (uint32_t) std::clamp<int64_t>(capaciteSon - n.sonEnTampon(t), 0, sampleFrameCount);
+    uint32_t pris = (uint32_t) std::clamp<int64_t>(capaciteSon - n.sonEnTampon(t), 0, sampleFrameCount);
+    if (n.carte.pannes.sonCourt && pris > *n.carte.pannes.sonCourt) {
+        pris = (uint32_t) *n.carte.pannes.sonCourt;
+        n.refus("ScheduleAudioSamples",
+                "panne sonCourt : " + std::to_string(pris) + " trames prises sur " + std::to_string(sampleFrameCount));
+    }
     if (sampleFramesWritten) *sampleFramesWritten = pris;
     // Noté verrou tenu : la remise d'un bloc précède toujours son passage à l'antenne.
     ojson j;

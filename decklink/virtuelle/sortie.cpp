@@ -77,6 +77,7 @@ HRESULT Sortie::EnableVideoOutput(BMDDisplayMode displayMode, BMDVideoOutputFlag
     ++n_->activation;
     n_->mode = m;
     n_->appels = 0;
+    n_->departs = 0;
     n_->acceptees = 0;
     n_->tempsArret = Temps{};
     auto pixel = n_->pixelConfirme.find(displayMode);
@@ -183,6 +184,11 @@ HRESULT Sortie::ScheduleVideoFrame(IDeckLinkVideoFrame_v14_2_1* theFrame, BMDTim
 }
 
 HRESULT Sortie::SetScheduledFrameCompletionCallback(IDeckLinkVideoOutputCallback_v14_2_1* theCallback) {
+    // La panne refuse de poser un rappel ; le retirer (nul) marche toujours.
+    if (theCallback && n_->carte.pannes.rappel) {
+        n_->refus("SetScheduledFrameCompletionCallback", "panne rappel");
+        return E_FAIL;
+    }
     if (theCallback) theCallback->AddRef();
     std::unique_lock<std::mutex> l(n_->verrou);
     IDeckLinkVideoOutputCallback_v14_2_1* ancien = n_->rappel;
@@ -214,9 +220,14 @@ HRESULT Sortie::GetBufferedVideoFrameCount(uint32_t* bufferedFrameCount) {
 HRESULT Sortie::StartScheduledPlayback(BMDTimeValue playbackStartTime, BMDTimeScale timeScale, double playbackSpeed) {
     std::lock_guard<std::mutex> garde(n_->verrou);
     HRESULT r = S_OK;
+    const uint64_t rang = n_->departs++;
     if (!n_->activee) r = E_ACCESSDENIED;
     else if (n_->enMarche) r = E_UNEXPECTED;
     else if (timeScale <= 0 || playbackSpeed != 1.0) r = E_INVALIDARG;
+    else if (n_->carte.pannes.depart.count((int64_t) rang)) {
+        r = E_FAIL;
+        n_->refus("StartScheduledPlayback", "panne depart : appel " + std::to_string(rang));
+    }
     n_->inst->noter("depart", n_->carte.index,
                     {{"temps", playbackStartTime}, {"echelle", timeScale}, {"resultat", (uint32_t) r}});
     if (r != S_OK) return r;

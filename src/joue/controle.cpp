@@ -14,6 +14,7 @@
 #include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
+#include "joue/limite.hpp"
 #include "joue/memoire.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
@@ -177,10 +178,17 @@ private:
             }
         }
         if (!lireTout(c_, echantillons_.data(), taille)) return false;
+        const auto offertes = static_cast<uint32_t>(taille / octetsParEchantillon);
         uint32_t ecrits = 0;
-        const auto trames = static_cast<uint32_t>(taille / octetsParEchantillon);
-        c_.sortie->ScheduleAudioSamples(echantillons_.data(), trames, temps, c_.echelle, &ecrits);
-        if (c_.journal) c_.journal->son(c_.seance.load(), valeur, temps, trames, ecrits);
+        const HRESULT resultat = c_.sortie->ScheduleAudioSamples(echantillons_.data(), offertes, temps, c_.echelle, &ecrits);
+        if (c_.journal) c_.journal->son(c_.seance.load(), valeur, temps, offertes, ecrits);
+        // Ce que la carte n'a pas pris est perdu : le parent envoie le bloc suivant à la suite.
+        // Ces lignes peuvent revenir à chaque image : limitées.
+        if (resultat != S_OK)
+            sonRefuse_.dire("son refusé par la carte : bloc perdu (trames : " + std::to_string(offertes) + ")");
+        else if (ecrits < offertes)
+            sonPartiel_.dire("son pris en partie par la carte : trames perdues " + std::to_string(offertes - ecrits) + " sur " +
+                             std::to_string(offertes));
         return true;
     }
 
@@ -475,6 +483,8 @@ private:
         }
         const HRESULT montree = c_.sortie->DisplayVideoFrameSync(annoncer(c_, c_.imageFixe));
         if (c_.journal) c_.journal->fixe(montree);
+        // `fixe` dit que le message est traité ; que l'image n'ait pas été montrée se dit avant.
+        if (montree != S_OK) erreur("image fixe refusée par la carte");
         dire("{\"ev\":\"fixe\"}");
         return true;
     }
@@ -500,8 +510,17 @@ private:
         return true;
     }
 
+public:
+    // Au démontage : les lignes limitées qui restent à dire.
+    void solder() {
+        sonRefuse_.solder();
+        sonPartiel_.solder();
+    }
+
+private:
     Contexte& c_;
     std::vector<unsigned char> echantillons_;  // réutilisé d'un SON au suivant
+    ErreurLimitee sonRefuse_, sonPartiel_;
     bool carteMuette_ = false;                 // une attente d'image libre a échoué…
     int64_t renduesAuSilence_ = 0;             // …et la carte n'avait alors rendu que ceci
     bool raccroche_ = false;  // le parent a fermé son bout de l'entrée : plus d'attente
@@ -510,4 +529,8 @@ private:
 
 }  // namespace
 
-void boucleControle(Contexte& c) { Boucle(c).tourner(); }
+void boucleControle(Contexte& c) {
+    Boucle boucle(c);
+    boucle.tourner();
+    boucle.solder();
+}

@@ -356,8 +356,13 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     // 12. Le rappel : rien n'est encore planifié, il ne sera pas appelé avant la boucle.
     Rappel rappel(c.duree);
     rappel.journal = c.journal.get();
-    c.sortie->SetScheduledFrameCompletionCallback(&rappel);
-    prises.rappelPose = true;
+    // Refusé, aucune image remise ne reviendrait : la lecture vit quand même (ses attentes sont
+    // bornées), mais le parent doit le savoir. Une note et non une erreur : avant `pret`, une
+    // erreur voudrait dire que la mise en place a échoué.
+    if (c.sortie->SetScheduledFrameCompletionCallback(&rappel) == S_OK)
+        prises.rappelPose = true;
+    else
+        dire("{\"ev\":\"note\",\"quoi\":\"rappel de fin d'image refusé par la carte : les images remises ne reviendront pas\"}");
 
     // 13 à 15. Les images, toutes faites une fois pour toutes, et leurs enveloppes. Aucun autre
     // fil de la lecture ne tourne encore ; le verrou ne coûte rien et garde E cohérent pour un

@@ -97,7 +97,9 @@ void lancerLecture(Contexte& c) {
     }
     const auto appel = steady_clock::now();
     const auto heureAppel = system_clock::now();
-    c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0);
+    // `lecture` dit que la séance est lancée de notre côté ; une carte qui refuse de partir se
+    // dit avant (une fois par séance : un seul départ est demandé par séance).
+    if (c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0) != S_OK) erreur("départ de la lecture refusé par la carte");
     c.departInstant = steady_clock::now();
     c.departTemps = depart;
     if (c.journal)

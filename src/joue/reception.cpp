@@ -166,6 +166,10 @@ public:
             traitant_.join();
         }
         for (auto* t : tampons_) std::free(t);
+        // Plus aucun fil ne refuse rien : ce qui a été tu se dit maintenant, avant `fin`.
+        refusPairs_.solder();
+        refusCarte_.solder();
+        refusTemps_.solder();
     }
 
     Recepteur(const Recepteur&) = delete;
@@ -198,6 +202,7 @@ private:
     bool avecTraitant_ = false;
 
     ErreurLimitee refusPairs_;   // connexions d'un autre utilisateur
+    ErreurLimitee refusCarte_, refusTemps_;  // images refusées
     bool sansVerificationDit_ = false;
 };
 
@@ -272,7 +277,6 @@ void Recepteur::ecouter() {
         // pas couper une prise fermée, ou déjà réutilisée pour autre chose.
         ::close(prise);
     }
-    refusPairs_.solder();
 }
 
 // Seul l'utilisateur effectif du programme, celui du parent, peut mettre des images à
@@ -522,7 +526,15 @@ bool Recepteur::traiterUne(const Recue& r) {
             rendre(image, false);
             break;
         }
-        planifier(c_, image, n);
+        if (!planifier(c_, image, n)) {
+            // Le numéro n'est pas repris (les suivantes gardent le leur) ; limitées, car une
+            // carte qui refuse tout le ferait à chaque image.
+            int64_t temps = 0;
+            if (tempsImage(c_, n, &temps))
+                refusCarte_.dire("image TCP refusée par la carte (numéro " + std::to_string(n) + ")");
+            else
+                refusTemps_.dire("image TCP refusée : numéro d'image hors de la ligne de temps");
+        }
         lancerLecture(c_);
     }
     if (reserve >= 0) {

@@ -1,6 +1,7 @@
 #include "soutien/joue.hpp"
 
 #include <chrono>
+#include <regex>
 #include <sstream>
 
 namespace soutien {
@@ -73,6 +74,18 @@ std::vector<std::string> noms(const std::vector<nlohmann::json>& evenements) {
     std::vector<std::string> r;
     for (auto& e : evenements) r.push_back(e.value("ev", ""));
     return r;
+}
+
+int casDits(const std::vector<nlohmann::json>& evenements, const std::string& debut) {
+    const std::regex tus(R"( \(et ([0-9]+) de plus, tues depuis la ligne précédente\)$)");
+    int total = 0;
+    for (const auto& e : evenements) {
+        const std::string quoi = e.value("quoi", "");
+        if (e.value("ev", "") != "erreur" || quoi.rfind(debut, 0) != 0) continue;
+        std::smatch m;
+        total += 1 + (std::regex_search(quoi, m, tus) ? std::stoi(m[1]) : 0);
+    }
+    return total;
 }
 
 std::optional<nlohmann::json> attendreEtat(Processus& p, const std::function<bool(const nlohmann::json&)>& voulu,

@@ -54,6 +54,10 @@ std::vector<std::string> cles(const std::string& ligne);
 std::vector<nlohmann::json> sansEtat(const std::vector<nlohmann::json>& evenements);
 std::vector<std::string> noms(const std::vector<nlohmann::json>& evenements);
 
+// Combien de cas les lignes `erreur` dont le texte commence par `debut` disent en tout : une
+// ligne limitée en compte un, plus ceux qu'elle annonce tus (« (et N de plus, tues … ) »).
+int casDits(const std::vector<nlohmann::json>& evenements, const std::string& debut);
+
 // Attend une ligne d'état qui satisfait `voulu` (après celles déjà rendues par attendre).
 std::optional<nlohmann::json> attendreEtat(Processus& p, const std::function<bool(const nlohmann::json&)>& voulu,
                                            std::chrono::milliseconds delai = std::chrono::seconds(20));
