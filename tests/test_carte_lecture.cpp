@@ -287,6 +287,13 @@ TEST_F(CarteLecture, LeRappelPeutRappelerLaSortieEtRemettreSonImageEnFile) {
     // Comme le programme : chaque image achevée repart quatre créneaux plus loin.
     std::map<IDeckLinkVideoFrame_v14_2_1*, int64_t> temps;
     std::atomic<int> remises{0};
+    // Les images encore en file s'achèvent après la fin du test : le rappel, qui lit les deux
+    // valeurs ci-dessus, est retiré avant qu'elles ne disparaissent (le retrait attend la
+    // livraison en cours).
+    struct Retrait {
+        IDeckLinkOutput_v14_2_1* s;
+        ~Retrait() { s->SetScheduledFrameCompletionCallback(nullptr); }
+    } retrait{s.get()};
     rappel.pendant = [&](IDeckLinkVideoFrame_v14_2_1* image, BMDOutputFrameCompletionResult) {
         uint32_t n = 0;
         s->GetBufferedVideoFrameCount(&n);
