@@ -1,6 +1,7 @@
 // Les lignes limitées : la décision (première ligne tout de suite, puis une par période, les
 // tues comptées et dites par la suivante), et ErreurLimitee jusqu'à la sortie, solde compris.
 #include "joue/limite.hpp"
+#include "sortie.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ TEST(ErreurLimitee, LesTuesSontDitesParLaSuivanteOuAuSolde) {
         muette.dire("seule");
         muette.solder();
     }
+    attendreSortie(std::chrono::seconds(10));  // `dire` ne fait que mettre la ligne en file
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "{\"ev\":\"erreur\",\"quoi\":\"a\"}\n"
               "{\"ev\":\"erreur\",\"quoi\":\"c (et 1 de plus, tues depuis la ligne précédente)\"}\n"
