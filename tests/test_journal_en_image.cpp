@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <regex>
 
 namespace {
 
@@ -108,7 +107,12 @@ TEST(JournalEnImage, PngEtSvgValidesEtResumeConformeAuJournal) {
         if (fs::path(nom).extension() == ".png") {
             EXPECT_EQ(fautePng(image, 1200, 450), "");
         } else {
-            EXPECT_TRUE(std::regex_search(image, std::regex(R"(<svg[^>]* width="864pt" height="324pt")"))) << image.substr(0, 600);
+            // La balise <svg …> porte la taille attendue (lu sans std::regex : faux avertissement de
+            // g++ 12 sous ASan).
+            const size_t balise = image.find("<svg");
+            ASSERT_NE(balise, std::string::npos) << image.substr(0, 600);
+            const std::string entete = image.substr(balise, image.find('>', balise) - balise);
+            EXPECT_NE(entete.find(R"( width="864pt" height="324pt")"), std::string::npos) << image.substr(0, 600);
             EXPECT_NE(image.find("</svg>"), std::string::npos);
         }
     }

@@ -1,7 +1,6 @@
 #include "soutien/joue.hpp"
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 
 namespace soutien {
@@ -77,13 +76,21 @@ std::vector<std::string> noms(const std::vector<nlohmann::json>& evenements) {
 }
 
 int casDits(const std::vector<nlohmann::json>& evenements, const std::string& debut) {
-    const std::regex tus(R"( \(et ([0-9]+) de plus, tues depuis la ligne précédente\)$)");
+    // Une ligne limitée dit à sa fin combien d'autres cas elle couvre : « … (et N de plus, tues
+    // depuis la ligne précédente) ». Lu sans std::regex (faux avertissement de g++ 12 sous ASan).
+    const std::string avant = " (et ", apres = " de plus, tues depuis la ligne précédente)";
     int total = 0;
     for (const auto& e : evenements) {
         const std::string quoi = e.value("quoi", "");
         if (e.value("ev", "") != "erreur" || quoi.rfind(debut, 0) != 0) continue;
-        std::smatch m;
-        total += 1 + (std::regex_search(quoi, m, tus) ? std::stoi(m[1]) : 0);
+        int tus = 0;
+        const size_t ouvre = quoi.rfind(avant);
+        if (ouvre != std::string::npos && quoi.size() >= apres.size() &&
+            quoi.compare(quoi.size() - apres.size(), apres.size(), apres) == 0) {
+            const std::string nombre = quoi.substr(ouvre + avant.size(), quoi.size() - apres.size() - ouvre - avant.size());
+            if (!nombre.empty() && nombre.find_first_not_of("0123456789") == std::string::npos) tus = std::stoi(nombre);
+        }
+        total += 1 + tus;
     }
     return total;
 }
