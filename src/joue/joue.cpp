@@ -104,6 +104,20 @@ struct Prises {
     bool rappelPose = false;
 };
 
+// Vide la circulation des images de E (libres, enveloppes, remises, comptes) : avant de la
+// remplir à la mise en place, et au démontage quand plus aucun rappel ni fil ne peut la lire.
+void viderCirculation() {
+    {
+        std::lock_guard<std::mutex> garde(E.verrou);
+        E.libres.clear();
+        E.origines.clear();
+        E.remises.clear();
+        E.enVol = 0;
+    }
+    E.propres.store(0);
+    E.anciennes.store(0);
+}
+
 // Rend tout ce que la lecture tient encore, dans l'ordre du démontage, et vide E des images.
 void rendreTout(Contexte& c, Prises& p) {
     if (c.ecoute != -1) {
@@ -115,17 +129,9 @@ void rendreTout(Contexte& c, Prises& p) {
     if (p.sonActif) c.sortie->DisableAudioOutput();
     if (p.sortieActive) c.sortie->DisableVideoOutput();
     p = Prises{};
-    {
-        // Plus de rappel ni de fil : les pointeurs de E ne désignent plus rien de vivant.
-        std::lock_guard<std::mutex> garde(E.verrou);
-        E.libres.clear();
-        E.origines.clear();
-        E.remises.clear();
-        E.enVol = 0;
-    }
+    // Plus de rappel ni de fil : les pointeurs de E ne désignent plus rien de vivant.
+    viderCirculation();
     E.lectureLancee.store(false);
-    E.propres.store(0);
-    E.anciennes.store(0);
     for (auto* image : c.reserve) image->Release();
     c.reserve.clear();
     if (c.imageFixe) c.imageFixe->Release();
@@ -367,15 +373,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     // 13 à 15. Les images, toutes faites une fois pour toutes, et leurs enveloppes. Aucun autre
     // fil de la lecture ne tourne encore ; le verrou ne coûte rien et garde E cohérent pour un
     // analyseur de concurrence quand joueDepuis est appelé plusieurs fois dans un processus.
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        E.libres.clear();
-        E.origines.clear();
-        E.remises.clear();
-        E.enVol = 0;
-    }
-    E.propres.store(0);
-    E.anciennes.store(0);
+    viderCirculation();
     for (int i = 0; i < c.avance + 4; ++i) {
         IDeckLinkMutableVideoFrame_v14_2_1* image = nullptr;
         if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee,
