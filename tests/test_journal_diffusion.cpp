@@ -77,9 +77,14 @@ TEST(JournalDiffusion, DitImageParImageCeQueDitLeJournalDeLaCarte) {
     ASSERT_TRUE(p.ecrire(debut));
     ASSERT_TRUE(attendreEtat(p, [](const nlohmann::json& e) { return e.value("image", -1) >= 20; }));
     ASSERT_TRUE(p.ecrire(message("IMG ", 12, imageUnie(octets, 0x60))));  // passée, seule : en retard
-    ASSERT_TRUE(attendreEtat(p, [](const nlohmann::json& e) { return e.value("image", -1) >= 24; }));
-    ASSERT_TRUE(p.ecrire(message("IMG ", 40, imageUnie(octets, 0x61)) + message("IMG ", 40, imageUnie(octets, 0x62))));
-    ASSERT_TRUE(attendreEtat(p, [](const nlohmann::json& e) { return e.value("image", -1) >= 42; }));
+    // Les deux au même numéro doivent être toutes deux sur la carte avant leur créneau : l'état
+    // ne vient que deux fois par seconde et une machine chargée prend du retard, alors on les
+    // place une seconde et demie après l'image que l'état vient de dire.
+    const auto etat = attendreEtat(p, [](const nlohmann::json& e) { return e.value("image", -1) >= 24; });
+    ASSERT_TRUE(etat);
+    const int64_t double_ = etat->value("image", 0LL) + 75;
+    ASSERT_TRUE(p.ecrire(message("IMG ", double_, imageUnie(octets, 0x61)) + message("IMG ", double_, imageUnie(octets, 0x62))));
+    ASSERT_TRUE(attendreEtat(p, [&](const nlohmann::json& e) { return e.value("image", -1) >= double_ + 2; }));
     ASSERT_TRUE(p.ecrire(message("IMG ", 500, imageUnie(octets, 0x63)) + message("IMG ", 501, imageUnie(octets, 0x64)) +
                          message("VIDE", 0) + message("FIXE", 0, imageUnie(octets, 0x70)) + message("FIN ", 0)));
     ASSERT_EQ(p.terminer(), 0);
