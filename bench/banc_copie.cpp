@@ -111,7 +111,7 @@ void tranches(benchmark::State& etat, int parts) {
         etat.SkipWithError("fils indisponibles sur cette machine");
         return;
     }
-    Tranches t(copieur);
+    Tranches t(copieur, size_t(256) << 10, parts > 1);
     for (auto _ : etat) {
         size_t lus = 0;
         t.remplir(im.sortie.data(), [&](unsigned char* ou, size_t n) {

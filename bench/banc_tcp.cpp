@@ -14,6 +14,7 @@
 // même passage, avec le même expéditeur.
 //
 //   banc_tcp [--benchmark_filter=programme]
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -97,7 +98,11 @@ void rapporter(benchmark::State& etat, int images, double secondes) {
     etat.counters["Go_par_s"] = secondes > 0 ? double(images) * double(octetsImage) / secondes / 1e9 : 0;
 }
 
-void receptionSeule(benchmark::State& etat) {
+// Recevoir seulement, rien d'autre : `morceau` octets par recv dans un tampon de cette
+// taille, repris à chaque fois. L'image entière (le récepteur d'avant les tranches) écrit
+// chaque image en mémoire ; 256 Kio (la taille d'une tranche du programme) restent dans le
+// cache : c'est le plafond de la boucle locale elle-même.
+void recevoirSeulement(benchmark::State& etat, size_t morceau) {
     int ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -109,15 +114,22 @@ void receptionSeule(benchmark::State& etat) {
     const int port = ntohs(a.sin_port);
     std::atomic<bool> fin{false};
     std::thread recepteur([&] {
-        std::vector<unsigned char> tampon(octetsImage);
+        std::vector<unsigned char> tampon(morceau);
         while (!fin) {
             pollfd p{ecoute, POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
             int s = ::accept(ecoute, nullptr, nullptr);
-            for (;;) {  // comme le programme : une image à la fois, au plus 1 Gio par recv
+            for (;;) {  // une image à la fois, par morceaux
                 size_t manque = octetsImage;
                 ssize_t k = 1;
-                while (manque > 0 && (k = ::recv(s, tampon.data() + (octetsImage - manque), manque, 0)) > 0) manque -= size_t(k);
+                while (manque > 0) {
+                    const size_t vise = std::min(manque, morceau);
+                    size_t recu = 0;
+                    while (recu < vise && (k = ::recv(s, tampon.data() + (morceau - vise) + recu, vise - recu, 0)) > 0)
+                        recu += size_t(k);
+                    if (k <= 0) break;
+                    manque -= vise;
+                }
                 if (k <= 0) break;
             }
             ::close(s);
@@ -140,6 +152,9 @@ void receptionSeule(benchmark::State& etat) {
     ::close(ecoute);
     rapporter(etat, total, secondes);
 }
+
+void receptionSeule(benchmark::State& etat) { recevoirSeulement(etat, octetsImage); }
+void receptionSeuleTranches(benchmark::State& etat) { recevoirSeulement(etat, size_t(256) << 10); }
 
 // Le programme lancé sur la carte virtuelle ; ses lignes lues par un fil.
 class Programme {
@@ -261,13 +276,21 @@ public:
     }
 
     // Les images du journal de la carte par résultat (completee, retard, perdue, videe).
-    std::map<std::string, int> journal() const {
+    // Les résultats des images du journal de la carte, comptés ; `ecarts` reçoit les temps des
+    // premières images qui ne sont pas passées à l'heure (où chercher ce qui a manqué).
+    std::map<std::string, int> journal(std::string* ecarts = nullptr) const {
         std::map<std::string, int> r;
         std::ifstream f(journal_);
+        int dits = 0;
         for (std::string l; std::getline(f, l);) {
             if (l.find("\"ev\":\"image\"") == std::string::npos) continue;
             const size_t p = l.find("\"resultat\":\"");
-            if (p != std::string::npos) ++r[l.substr(p + 12, l.find('"', p + 12) - p - 12)];
+            if (p == std::string::npos) continue;
+            const std::string resultat = l.substr(p + 12, l.find('"', p + 12) - p - 12);
+            ++r[resultat];
+            const size_t t = l.find("\"temps\":");
+            if (ecarts && resultat != "completee" && resultat != "videe" && t != std::string::npos && dits++ < 8)
+                *ecarts += resultat + "@" + l.substr(t + 8, l.find_first_of(",}", t + 8) - t - 8) + " ";
         }
         return r;
     }
@@ -359,6 +382,10 @@ void tempsReel(benchmark::State& etat, const char* mode, int images) {
     etat.counters["affichees"] = double(p.nombre("\"affichees\":", "etat"));
     etat.counters["enRetard"] = double(p.nombre("\"enRetard\":", "etat"));
     etat.counters["perdues"] = double(p.nombre("\"perdues\":", "etat"));
+    std::string ecarts;
+    const auto j = p.journal(&ecarts);
+    for (const char* r : {"completee", "retard", "perdue", "videe"}) etat.counters[r] = j.count(r) ? j.at(r) : 0;
+    etat.SetLabel(ecarts);
 }
 
 // Le parent de la mémoire partagée : les cases de `pret`, ouvertes une fois (le premier CASE
@@ -469,8 +496,10 @@ void memoireTempsReel(benchmark::State& etat, const char* mode, int images) {
     etat.counters["ms_processeur_par_image"] = p.processeur() * 1000 / images;
     p.envoyer("VIDE", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto j = p.journal();
+    std::string ecarts;
+    const auto j = p.journal(&ecarts);
     for (const char* r : {"completee", "retard", "perdue", "videe"}) etat.counters[r] = j.count(r) ? j.at(r) : 0;
+    etat.SetLabel(ecarts);
 }
 
 void programme50(benchmark::State& etat) { tempsReel(etat, "4k50", 250); }
@@ -480,9 +509,11 @@ void memoire8k50(benchmark::State& etat) { memoireTempsReel(etat, "8k50", 3000);
 void programme60(benchmark::State& etat) { tempsReel(etat, "4k60", 3600); }
 
 BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(receptionSeuleTranches)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programmeReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(receptionSeuleTranches)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programmeReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

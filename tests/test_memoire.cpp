@@ -233,15 +233,20 @@ TEST(RestesDeMemoire, RetiresAuDemarrageSuivant) {
     LectureTcp vivante(options("v210", 2));
     ASSERT_TRUE(vivante.pretLu());
     const std::string nomVivant = vivante.pret()["memoire"];
+    // Les autres essais lancés en même temps démarrent eux aussi des programmes, qui retirent
+    // les restes de tout programme mort du même utilisateur : l'un d'eux peut passer entre la
+    // mort et le regard qui suit. On recommence alors, trois fois au plus.
     std::string nomMort;
-    {
+    bool laisse = false;
+    for (int essai = 0; essai < 3 && !laisse; ++essai) {
         LectureTcp tuee(options("v210", 2));
         ASSERT_TRUE(tuee.pretLu());
         nomMort = tuee.pret()["memoire"];
         ASSERT_EQ(::kill(tuee.programme().pid(), SIGKILL), 0);
         tuee.programme().terminer();
+        laisse = nomExiste(nomMort);
     }
-    ASSERT_TRUE(nomExiste(nomMort)) << "un programme tué laisse son objet";
+    ASSERT_TRUE(laisse) << "un programme tué laisse son objet";
     LectureTcp suivante(options("v210", 2));
     ASSERT_TRUE(suivante.pretLu());
     EXPECT_FALSE(nomExiste(nomMort));

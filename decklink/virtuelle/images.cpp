@@ -1,7 +1,10 @@
 // Les images d'une carte virtuelle, leur contrôle, et ce que la carte en lit à l'antenne.
 //
 // CreateVideoFrame donne `rangee` × `hauteur` octets nuls ; les grandes images sont des
-// pages anonymes, qui ne coûtent de mémoire qu'une fois écrites. Toute image confiée, de
+// pages anonymes, en grandes pages là où le système en donne, toutes présentes dès la
+// création comme la mémoire d'une vraie carte : la première écriture d'une image ne paie pas
+// ses fautes de page pendant la lecture (une image 8K neuve en coûtait plus d'une période à
+// la première image qui la remplissait). Toute image confiée, de
 // la carte ou non, n'est lue que par ses interfaces (IDeckLinkVideoFrame_v14_2_1 et, si
 // elle l'offre, IDeckLinkVideoFrameMetadataExtensions), hors du verrou du noyau. Sans
 // empreintes ni enregistrement, ses octets ne sont jamais touchés : le coût d'une image à
@@ -12,6 +15,7 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace virtuelle {
@@ -19,6 +23,27 @@ namespace virtuelle {
 namespace {
 
 constexpr size_t seuilProjection = 1 << 20;  // octets d'image à partir desquels mmap
+
+// Des pages anonymes rendues présentes ; nul si la mémoire manque.
+void* pagesPresentes(size_t taille) {
+    void* octets = mmap(nullptr, taille, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (octets == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(octets, taille, MADV_HUGEPAGE);  // un conseil : sans grandes pages, des petites
+#endif
+#ifdef __linux__
+    constexpr int peuplerEnEcriture = 23;  // MADV_POPULATE_WRITE, Linux 5.14 et après
+    if (madvise(octets, taille, peuplerEnEcriture) == 0) return octets;
+    if (errno == ENOMEM || errno == EFAULT) {  // la mémoire manque : la carte refuse l'image
+        munmap(octets, taille);
+        return nullptr;
+    }
+#endif
+    // Noyau plus ancien ou autre système : une écriture par page.
+    auto* p = static_cast<volatile unsigned char*>(octets);
+    for (size_t i = 0; i < taille; i += 4096) p[i] = 0;
+    return octets;
+}
 
 // Octets d'une rangée pour les formats connus ; 0 : format sans règle (tout est admis).
 int64_t rangeeAttendue(uint32_t pixel, int64_t largeur) {
@@ -166,15 +191,13 @@ HRESULT Sortie::CreateVideoFrame(int32_t width, int32_t height, int32_t rowBytes
         }
         ++n_->creations;
     }
-    // Les grandes images sont des pages anonymes neuves : nulles sans être écrites, elles
-    // ne coûtent de la mémoire qu'une fois remplies (une réserve 8K de 3 Go se crée
-    // aussitôt, quel que soit l'allocateur). Les petites viennent de calloc.
+    // Les grandes images sont des pages anonymes, présentes dès ici (voir en tête). Les
+    // petites viennent de calloc.
     const size_t taille = (size_t) rowBytes * (size_t) height;
     const bool projetee = taille >= seuilProjection;
     void* octets = nullptr;
     if (projetee) {
-        octets = mmap(nullptr, taille, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (octets == MAP_FAILED) octets = nullptr;
+        octets = pagesPresentes(taille);
     } else {
         octets = std::calloc(taille, 1);
     }

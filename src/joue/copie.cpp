@@ -3,6 +3,9 @@
 #include "joue/joue.hpp"
 
 #include <algorithm>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,11 +21,22 @@ namespace {
 // l'écrire et de chasser ce que les autres fils y tiennent.
 constexpr size_t seuilNonTemporel = size_t(4) << 20;
 
+// Les cœurs sur lesquels ce processus peut tourner : ceux de son masque d'affinité (un
+// programme lancé sous taskset sur 2 cœurs d'une machine de 16 n'en a que 2), sinon tous.
+int coeursUtilisables() {
+#ifdef __linux__
+    cpu_set_t masque;
+    CPU_ZERO(&masque);
+    if (sched_getaffinity(0, sizeof masque, &masque) == 0 && CPU_COUNT(&masque) > 0) return CPU_COUNT(&masque);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 int partsParDefaut(int64_t hauteur) {
     if (hauteur <= 1200) return 1;
     int voulu = hauteur > 3000 ? 4 : 2;
-    unsigned coeurs = std::thread::hardware_concurrency();
-    if (coeurs != 0) voulu = std::min<int>(voulu, static_cast<int>(coeurs));
+    const int coeurs = coeursUtilisables();
+    if (coeurs > 0) voulu = std::min(voulu, coeurs);
     return std::max(voulu, 1);
 }
 
@@ -166,11 +180,12 @@ void Copieur::copier(void* destination, const unsigned char* source) const {
 
 // --- Tranches ---
 
-Tranches::Tranches(const Copieur& copieur, size_t octetsVises) : copieur_(copieur) {
+Tranches::Tranches(const Copieur& copieur, size_t octetsVises, bool partager)
+    : copieur_(copieur), partager_(partager && copieur.equipe_) {
     const int64_t entree = 6 * std::max<int64_t>(copieur.largeur(), 1);
     // Avec des ouvriers, chaque tranche est partagée entre eux et chaque tranche coûte un
     // réveil : des tranches plus grandes, quatre fois la visée par ouvrier, en font moins.
-    if (copieur.equipe_) octetsVises *= 4 * static_cast<size_t>(copieur.parts() - 1);
+    if (partager_) octetsVises *= 4 * static_cast<size_t>(copieur.parts() - 1);
     rangees_ = std::max<int64_t>(1, static_cast<int64_t>(octetsVises) / entree);
     rangees_ = std::min<int64_t>(rangees_, std::max<int64_t>(copieur.hauteur(), 1));
     const size_t taille = static_cast<size_t>(rangees_ * entree);
@@ -185,7 +200,7 @@ Tranches::~Tranches() = default;
 
 unsigned char* Tranches::tampon(int k) const { return tampons_[k].get(); }
 
-bool Tranches::prendreOuvriers() const { return copieur_.equipe_ && copieur_.equipe_->occupe.try_lock(); }
+bool Tranches::prendreOuvriers() const { return partager_ && copieur_.equipe_->occupe.try_lock(); }
 
 void Tranches::lancer(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const {
     copieur_.publier(destination, source, debut, fin, false);

@@ -61,7 +61,7 @@ class Copieur {
 public:
     // `parts` : combien de fils se partagent une image, le fil appelant compris ; 0 choisit
     // (1 jusqu'à 1200 rangées ; au-delà 2, et jusqu'à 4 pour les très grandes images, sans
-    // dépasser le nombre de cœurs). `noyau` : automatique choisit le meilleur disponible ; un
+    // dépasser le nombre de cœurs que le processus peut utiliser). `noyau` : automatique choisit le meilleur disponible ; un
     // noyau absent du processeur est remplacé par le meilleur disponible.
     Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t rangee, size_t octets, int parts = 0,
             empaquetage::Noyau noyau = empaquetage::Noyau::automatique);
@@ -104,10 +104,13 @@ private:
 // dès qu'elle est complète : l'entrée n'est jamais écrite en mémoire puis relue, ce qui coûte
 // plus que l'empaquetage lui-même. Le résultat est octet pour octet celui de `copier`.
 //
-// Quand le Copieur a des ouvriers (images hautes) et qu'ils sont libres, ils empaquettent la
-// tranche k, partagée entre eux par rangées, pendant que l'appelant reçoit la tranche k + 1
-// dans le second tampon ; sinon l'appelant empaquette chaque tranche lui-même, aussitôt reçue,
-// tant qu'elle est chaude dans son cache.
+// Par défaut l'appelant empaquette chaque tranche lui-même, aussitôt reçue, tant qu'elle est
+// chaude dans son cache. Avec `partager`, quand le Copieur a des ouvriers (images hautes) et
+// qu'ils sont libres, ils empaquettent la tranche k, partagée entre eux par rangées, pendant
+// que l'appelant reçoit la tranche k + 1 dans le second tampon. Le récepteur TCP ne partage
+// pas : mesuré en UHD sur 6 et 2 cœurs, les ouvriers coûtent un tiers de processeur de plus
+// par image (des tranches plus grandes qui sortent du cache, un réveil par tranche) sans
+// recevoir plus vite, et sur 2 cœurs ils disputent le processeur au parent qui envoie.
 //
 // Fils : un seul fil se sert d'un objet Tranches (le récepteur TCP) ; le Copieur peut servir
 // en même temps d'autres copies (FIXE), qui trouvent alors les ouvriers pris et travaillent
@@ -115,7 +118,7 @@ private:
 // quand la lecture échoue : l'image de la carte peut alors être rendue sans risque.
 class Tranches {
 public:
-    explicit Tranches(const Copieur& copieur, size_t octetsVises = size_t(256) << 10);
+    explicit Tranches(const Copieur& copieur, size_t octetsVises = size_t(256) << 10, bool partager = false);
     ~Tranches();
     Tranches(const Tranches&) = delete;
     Tranches& operator=(const Tranches&) = delete;
@@ -166,6 +169,7 @@ private:
     void empaqueter(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const;
 
     const Copieur& copieur_;
+    bool partager_;
     int64_t rangees_ = 1;
     std::unique_ptr<unsigned char[]> tampons_[2];
 };
