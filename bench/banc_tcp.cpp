@@ -1,13 +1,16 @@
 // Débit de bout en bout de l'entrée TCP en R12L UHD : un expéditeur écrit des images de
 // 3840 × 2160 × 6 octets aussi vite que la porte les prend.
-//   - receptionSeule : une boucle qui ne fait que recevoir (le plafond de la boucle locale) ;
+//   - receptionSeule : une boucle qui ne fait que recevoir, image entière (le récepteur
+//     d'avant les tranches) ; receptionSeuleTranches, par 256 Kio dans le cache (le plafond de
+//     la boucle locale elle-même) ;
 //   - programme : le vrai programme sur la carte virtuelle, dans un mode UHD à 1000 images par
 //     seconde, pour que la carte ne soit jamais ce qui limite : réception, empaquetage et
 //     planification seuls ;
 //   - programme50 : le programme en 2160p50, 250 images (5 s) ; rapporte les images en
 //     retard et perdues (le but : aucune, là où la boucle locale suit) ;
-//   - programme60 : 2160p60 en temps réel pendant 60 s (à lancer à la main, épinglé sur deux
-//     cœurs) ; images montrées, en retard et perdues, lues sur la ligne d'état.
+//   - programme60/A : 2160p60 en temps réel pendant 60 s avec une avance de A images (à
+//     lancer à la main, épinglé sur deux cœurs) ; images montrées, en retard et perdues,
+//     lues dans le journal de la carte, et les premières manquées.
 // Chaque passage du programme rapporte aussi son temps de processeur par image (tous ses fils,
 // carte virtuelle comprise, lu dans /proc). Avec VORMEL_BINAIRE_REFERENCE (un autre binaire,
 // par exemple construit d'une version antérieure), programmeReference mesure celui-là dans le
@@ -357,8 +360,8 @@ void programmeReference(benchmark::State& etat) {
     debit(etat, reference);
 }
 
-void tempsReel(benchmark::State& etat, const char* mode, int images) {
-    Programme p(mode, 6);
+void tempsReel(benchmark::State& etat, const char* mode, int images, int avance = 6) {
+    Programme p(mode, avance);
     if (p.port() == 0) {
         etat.SkipWithError("le programme n'a pas écrit pret");
         return;
@@ -506,7 +509,7 @@ void programme50(benchmark::State& etat) { tempsReel(etat, "4k50", 250); }
 void memoire4k50(benchmark::State& etat) { memoireTempsReel(etat, "4k50", 250); }
 void memoire8k60(benchmark::State& etat) { memoireTempsReel(etat, "8k60", 3600); }
 void memoire8k50(benchmark::State& etat) { memoireTempsReel(etat, "8k50", 3000); }
-void programme60(benchmark::State& etat) { tempsReel(etat, "4k60", 3600); }
+void programme60(benchmark::State& etat) { tempsReel(etat, "4k60", 3600, int(etat.range(0))); }
 
 BENCHMARK(receptionSeule)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(receptionSeuleTranches)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -518,7 +521,7 @@ BENCHMARK(programme)->UseManualTime()->Iterations(3)->Unit(benchmark::kMilliseco
 BENCHMARK(programmeReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(programme50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(memoire4k50)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(programme60)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(programme60)->Arg(6)->Arg(12)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 // Par la mémoire partagée : 0, le parent ne réécrit qu'une rangée ; 1, l'image entière.
 BENCHMARK(memoire)->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(memoire8k60)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
