@@ -219,6 +219,12 @@ public:
         }
         if (lecteur_.joinable()) lecteur_.join();
         if (sortie_ >= 0) ::close(sortie_);
+        // VORMEL_BANC_GARDER=FICHIER : le journal de la carte y est gardé, pour chercher ce
+        // qui a manqué (outils/journal-en-image le trace).
+        if (const char* garder = std::getenv("VORMEL_BANC_GARDER")) {
+            std::error_code e;
+            std::filesystem::copy_file(journal_, garder, std::filesystem::copy_options::overwrite_existing, e);
+        }
         std::filesystem::remove_all(dossier_);
     }
 
