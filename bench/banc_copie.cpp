@@ -102,16 +102,12 @@ void naif(benchmark::State& etat) {
 
 // Réception par tranches : l'entrée arrive en morceaux de rangées (ici copiés depuis l'image
 // en mémoire, comme recv les écrirait) dans un tampon qui reste dans le cache, empaquetés
-// aussitôt ; `parts` comme pour le Copieur (1 : tout sur le fil appelant). La copie depuis la
-// mémoire y est comptée : c'est ce que la réception coûterait de toute façon.
-void tranches(benchmark::State& etat, int parts) {
+// aussitôt, sur le fil appelant. La copie depuis la mémoire y est comptée : c'est ce que la
+// réception coûterait de toute façon.
+void tranches(benchmark::State& etat) {
     Images& im = images(etat.range(0), etat.range(1));
-    Copieur copieur(bmdFormat12BitRGBLE, im.largeur, im.hauteur, im.rangee, im.octets, parts);
-    if (copieur.parts() != parts) {
-        etat.SkipWithError("fils indisponibles sur cette machine");
-        return;
-    }
-    Tranches t(copieur, size_t(256) << 10, parts > 1);
+    Copieur copieur(bmdFormat12BitRGBLE, im.largeur, im.hauteur, im.rangee, im.octets, 1);
+    Tranches t(copieur);
     for (auto _ : etat) {
         size_t lus = 0;
         t.remplir(im.sortie.data(), [&](unsigned char* ou, size_t n) {
@@ -155,10 +151,8 @@ BENCHMARK_CAPTURE(noyau, avx2_4fils, Noyau::avx2, 4)->Apply(tailles);
 BENCHMARK_CAPTURE(noyauCache, avx2_1fil_ecrituresOrdinaires, Noyau::avx2)->Apply(tailles);
 BENCHMARK_CAPTURE(noyauCache, ssse3_1fil_ecrituresOrdinaires, Noyau::ssse3)->Apply(tailles);
 BENCHMARK_CAPTURE(entiere, 1fil, 1)->Apply(tailles);
-BENCHMARK_CAPTURE(tranches, 1fil, 1)->Apply(tailles);
+BENCHMARK(tranches)->Apply(tailles);
 BENCHMARK_CAPTURE(entiere, 2fils, 2)->Apply(tailles);
-BENCHMARK_CAPTURE(tranches, 2fils, 2)->Apply(tailles);
-BENCHMARK_CAPTURE(tranches, 4fils, 4)->Apply(tailles);
 
 }  // namespace
 

@@ -284,11 +284,12 @@ public:
         return vu_[ev].first;
     }
 
-    // Les images du journal de la carte par résultat (completee, retard, perdue, videe).
-    // Les résultats des images du journal de la carte, comptés ; `ecarts` reçoit les temps des
-    // premières images qui ne sont pas passées à l'heure (où chercher ce qui a manqué).
-    std::map<std::string, int> journal(std::string* ecarts = nullptr) const {
+    // Les résultats des images du journal de la carte, comptés (completee, retard, perdue,
+    // videe) ; l'étiquette nomme les premières qui ne sont pas passées à l'heure (où chercher
+    // ce qui a manqué).
+    void rapporterJournal(benchmark::State& etat) const {
         std::map<std::string, int> r;
+        std::string ecarts;
         std::ifstream f(journal_);
         int dits = 0;
         for (std::string l; std::getline(f, l);) {
@@ -298,10 +299,11 @@ public:
             const std::string resultat = l.substr(p + 12, l.find('"', p + 12) - p - 12);
             ++r[resultat];
             const size_t t = l.find("\"temps\":");
-            if (ecarts && resultat != "completee" && resultat != "videe" && t != std::string::npos && dits++ < 8)
-                *ecarts += resultat + "@" + l.substr(t + 8, l.find_first_of(",}", t + 8) - t - 8) + " ";
+            if (resultat != "completee" && resultat != "videe" && t != std::string::npos && dits++ < 8)
+                ecarts += resultat + "@" + l.substr(t + 8, l.find_first_of(",}", t + 8) - t - 8) + " ";
         }
-        return r;
+        for (const char* n : {"completee", "retard", "perdue", "videe"}) etat.counters[n] = r.count(n) ? r.at(n) : 0;
+        etat.SetLabel(ecarts);
     }
 
     // La dernière valeur de `cle` dans une ligne d'événement `ev` ; 0 s'il n'y en a pas.
@@ -391,10 +393,7 @@ void tempsReel(benchmark::State& etat, const char* mode, int images, int avance 
     etat.counters["affichees"] = double(p.nombre("\"affichees\":", "etat"));
     etat.counters["enRetard"] = double(p.nombre("\"enRetard\":", "etat"));
     etat.counters["perdues"] = double(p.nombre("\"perdues\":", "etat"));
-    std::string ecarts;
-    const auto j = p.journal(&ecarts);
-    for (const char* r : {"completee", "retard", "perdue", "videe"}) etat.counters[r] = j.count(r) ? j.at(r) : 0;
-    etat.SetLabel(ecarts);
+    p.rapporterJournal(etat);
 }
 
 // Le parent de la mémoire partagée : les cases de `pret`, ouvertes une fois (le premier CASE
@@ -505,10 +504,7 @@ void memoireTempsReel(benchmark::State& etat, const char* mode, int images) {
     etat.counters["ms_processeur_par_image"] = p.processeur() * 1000 / images;
     p.envoyer("VIDE", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::string ecarts;
-    const auto j = p.journal(&ecarts);
-    for (const char* r : {"completee", "retard", "perdue", "videe"}) etat.counters[r] = j.count(r) ? j.at(r) : 0;
-    etat.SetLabel(ecarts);
+    p.rapporterJournal(etat);
 }
 
 void programme50(benchmark::State& etat) { tempsReel(etat, "4k50", 250); }

@@ -249,10 +249,10 @@ TEST(Copieur, UhdPartageeParDefaut) {
 namespace {
 
 // Une image reçue par tranches : les octets de l'entrée arrivent dans l'ordre, par morceaux
-// de la taille que Tranches demande ; le résultat est celui de la référence, seul ou avec des
-// ouvriers, que la dernière tranche soit pleine ou non, et même quand les ouvriers sont pris
-// par une autre copie. Une lecture qui échoue au milieu d'une tranche rend false après que
-// toutes les tranches déjà publiées ont été écrites, et rien au-delà.
+// de la taille que Tranches demande ; le résultat est celui de la référence, que le Copieur ait
+// des ouvriers ou non, que la dernière tranche soit pleine ou non, et même quand une autre
+// copie se sert des ouvriers au même moment. Une lecture qui échoue au milieu d'une tranche
+// rend false après que toutes les tranches d'avant ont été écrites, et rien au-delà.
 struct Decoupe {
     int64_t largeur, hauteur;
     int parts;
@@ -270,60 +270,56 @@ TEST_P(ParTranches, CommeLaReference) {
     const Octets entree = hasard(entreeOctets, unsigned(p.hauteur + p.parts));
     const Octets attendu = reference(entree, p.largeur, p.hauteur, rangee);
     for (Noyau noyau : noyauxDisponibles()) {
-        for (bool partager : {false, true}) {
-            SCOPED_TRACE(partager ? "tranches partagées entre les ouvriers" : "tranches empaquetées par l'appelant");
-            Copieur copieur(bmdFormat12BitRGBLE, p.largeur, p.hauteur, rangee, octets, p.parts, noyau);
-            Tranches tranches(copieur, p.octetsVises, partager);
-            ASSERT_TRUE(tranches.pret());
-            for (bool ouvriersPris : {false, true}) {
-                Octets sortie(octets, temoin);
-                size_t lus = 0;
-                std::vector<size_t> demandes;
-                auto lire = [&](unsigned char* t, size_t n) {
-                    demandes.push_back(n);
-                    std::memcpy(t, entree.data() + lus, n);
-                    lus += n;
-                    return true;
-                };
-                if (ouvriersPris) {
-                    // Une autre copie tient les ouvriers pendant toute l'image : tout se fait sur ce fil.
-                    Octets autre(octets);
-                    std::thread copie([&] { for (int i = 0; i < 3; ++i) copieur.copier(autre.data(), entree.data()); });
-                    ASSERT_TRUE(tranches.remplir(sortie.data(), lire));
-                    copie.join();
-                    EXPECT_TRUE(autre == attendu);
-                } else {
-                    ASSERT_TRUE(tranches.remplir(sortie.data(), lire));
-                }
-                EXPECT_EQ(lus, entreeOctets);
-                for (size_t n : demandes) EXPECT_EQ(n % size_t(6 * p.largeur), 0u) << "rangées entières";
-                EXPECT_LE(demandes.front(), size_t(tranches.rangeesParTranche() * 6 * p.largeur));
-                // Plusieurs tranches dès que l'image dépasse ce qui est visé (4 fois par ouvrier).
-                if (entreeOctets > 4 * size_t(p.parts) * std::max(p.octetsVises, size_t(6 * p.largeur))) {
-                    EXPECT_GT(demandes.size(), 1u);
-                }
-                EXPECT_TRUE(sortie == attendu) << empaquetage::nom(noyau) << (ouvriersPris ? " ouvriers pris" : "");
-            }
-
-            // Coupée au milieu de la troisième tranche (ou de la dernière) : les tranches entières
-            // d'avant sont écrites, la suite n'est pas touchée.
-            const int64_t parTranche = tranches.rangeesParTranche();
-            const int64_t entieres = std::min<int64_t>(2, (p.hauteur - 1) / parTranche);
+        Copieur copieur(bmdFormat12BitRGBLE, p.largeur, p.hauteur, rangee, octets, p.parts, noyau);
+        Tranches tranches(copieur, p.octetsVises);
+        ASSERT_TRUE(tranches.pret());
+        for (bool ouvriersPris : {false, true}) {
             Octets sortie(octets, temoin);
-            int appels = 0;
             size_t lus = 0;
-            const bool fini = tranches.remplir(sortie.data(), [&](unsigned char* t, size_t n) {
-                if (appels++ == entieres) return false;
+            std::vector<size_t> demandes;
+            auto lire = [&](unsigned char* t, size_t n) {
+                demandes.push_back(n);
                 std::memcpy(t, entree.data() + lus, n);
                 lus += n;
                 return true;
-            });
-            EXPECT_FALSE(fini);
-            const size_t ecrits = size_t(entieres * parTranche) * size_t(rangee);
-            EXPECT_TRUE(std::equal(sortie.begin(), sortie.begin() + long(ecrits), attendu.begin()));
-            EXPECT_TRUE(
-                std::all_of(sortie.begin() + long(ecrits), sortie.end(), [](unsigned char o) { return o == temoin; }));
+            };
+            if (ouvriersPris) {
+                // Une autre copie tient les ouvriers pendant toute l'image : tout se fait sur ce fil.
+                Octets autre(octets);
+                std::thread copie([&] { for (int i = 0; i < 3; ++i) copieur.copier(autre.data(), entree.data()); });
+                ASSERT_TRUE(tranches.remplir(sortie.data(), lire));
+                copie.join();
+                EXPECT_TRUE(autre == attendu);
+            } else {
+                ASSERT_TRUE(tranches.remplir(sortie.data(), lire));
+            }
+            EXPECT_EQ(lus, entreeOctets);
+            for (size_t n : demandes) EXPECT_EQ(n % size_t(6 * p.largeur), 0u) << "rangées entières";
+            EXPECT_LE(demandes.front(), size_t(tranches.rangeesParTranche() * 6 * p.largeur));
+            // Plusieurs tranches dès que l'image dépasse largement ce qui est visé.
+            if (entreeOctets > 4 * size_t(p.parts) * std::max(p.octetsVises, size_t(6 * p.largeur))) {
+                EXPECT_GT(demandes.size(), 1u);
+            }
+            EXPECT_TRUE(sortie == attendu) << empaquetage::nom(noyau) << (ouvriersPris ? " ouvriers pris" : "");
         }
+
+        // Coupée au milieu de la troisième tranche (ou de la dernière) : les tranches entières
+        // d'avant sont écrites, la suite n'est pas touchée.
+        const int64_t parTranche = tranches.rangeesParTranche();
+        const int64_t entieres = std::min<int64_t>(2, (p.hauteur - 1) / parTranche);
+        Octets sortie(octets, temoin);
+        int appels = 0;
+        size_t lus = 0;
+        const bool fini = tranches.remplir(sortie.data(), [&](unsigned char* t, size_t n) {
+            if (appels++ == entieres) return false;
+            std::memcpy(t, entree.data() + lus, n);
+            lus += n;
+            return true;
+        });
+        EXPECT_FALSE(fini);
+        const size_t ecrits = size_t(entieres * parTranche) * size_t(rangee);
+        EXPECT_TRUE(std::equal(sortie.begin(), sortie.begin() + long(ecrits), attendu.begin()));
+        EXPECT_TRUE(std::all_of(sortie.begin() + long(ecrits), sortie.end(), [](unsigned char o) { return o == temoin; }));
     }
 }
 

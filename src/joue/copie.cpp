@@ -44,9 +44,8 @@ int partsParDefaut(int64_t hauteur) {
 
 // Les ouvriers d'un Copieur : parts - 1 fils créés avec lui, qui attendent chacun sa part du
 // travail suivant. Une tâche à la fois (`occupe`) ; `tour` compte les tâches publiées. Une
-// tâche : les rangées [debut, fin), `source` désignant la rangée `debut` de l'entrée, partagées
-// en `total` parts ; l'ouvrier i prend la part i - premier (premier vaut 0 quand l'appelant
-// prend la part 0, 1 quand il ne travaille pas : une tranche pendant qu'il en reçoit une autre).
+// tâche : une image, partagée en parts par rangées ; l'appelant prend la part 0, l'ouvrier i
+// la part i.
 struct Copieur::Equipe {
     std::mutex verrou;
     std::condition_variable travail;  // une tâche est publiée, ou la fin
@@ -54,12 +53,9 @@ struct Copieur::Equipe {
     uint64_t tour = 0;
     int restants = 0;
     bool fin = false;
-    int total = 1;
-    int premier = 0;
-    int64_t debut = 0, finRangees = 0;
     unsigned char* destination = nullptr;
     const unsigned char* source = nullptr;
-    std::mutex occupe;  // tenu par la copie (ou l'image reçue par tranches) qui utilise les ouvriers
+    std::mutex occupe;  // tenu par la copie qui utilise les ouvriers
     std::vector<std::thread> fils;
 };
 
@@ -81,8 +77,6 @@ Copieur::Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t range
                 for (;;) {
                     unsigned char* d;
                     const unsigned char* s;
-                    int64_t debut, fin;
-                    int partie, total;
                     {
                         std::unique_lock<std::mutex> l(e.verrou);
                         e.travail.wait(l, [&] { return e.fin || e.tour != vu; });
@@ -90,12 +84,8 @@ Copieur::Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t range
                         vu = e.tour;
                         d = e.destination;
                         s = e.source;
-                        debut = e.debut;
-                        fin = e.finRangees;
-                        partie = i - e.premier;
-                        total = e.total;
                     }
-                    tranche(d, s, debut, fin, partie, total);
+                    tranche(d, s, 0, hauteur_, i, parts_);
                     std::lock_guard<std::mutex> l(e.verrou);
                     if (--e.restants == 0) e.fini.notify_one();
                 }
@@ -141,30 +131,6 @@ void Copieur::tranche(unsigned char* destination, const unsigned char* source, i
                          b - a, nonTemporel_);
 }
 
-// Publie une tâche aux ouvriers ; l'appelant tient `occupe`.
-void Copieur::publier(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin,
-                      bool appelant) const {
-    Equipe& e = *equipe_;
-    {
-        std::lock_guard<std::mutex> l(e.verrou);
-        e.destination = destination;
-        e.source = source;
-        e.debut = debut;
-        e.finRangees = fin;
-        e.premier = appelant ? 0 : 1;
-        e.total = appelant ? parts_ : parts_ - 1;
-        e.restants = parts_ - 1;
-        ++e.tour;
-    }
-    e.travail.notify_all();
-}
-
-void Copieur::attendreOuvriers() const {
-    Equipe& e = *equipe_;
-    std::unique_lock<std::mutex> l(e.verrou);
-    e.fini.wait(l, [&] { return e.restants == 0; });
-}
-
 void Copieur::copier(void* destination, const unsigned char* source) const {
     auto* d = static_cast<unsigned char*>(destination);
     if (!equipe_ || !equipe_->occupe.try_lock()) {
@@ -172,43 +138,33 @@ void Copieur::copier(void* destination, const unsigned char* source) const {
         tranche(d, source, 0, hauteur_, 0, 1);
         return;
     }
-    publier(d, source, 0, hauteur_, true);
+    Equipe& e = *equipe_;
+    {
+        std::lock_guard<std::mutex> l(e.verrou);
+        e.destination = d;
+        e.source = source;
+        e.restants = parts_ - 1;
+        ++e.tour;
+    }
+    e.travail.notify_all();
     tranche(d, source, 0, hauteur_, 0, parts_);
-    attendreOuvriers();
-    equipe_->occupe.unlock();
+    {
+        std::unique_lock<std::mutex> l(e.verrou);
+        e.fini.wait(l, [&] { return e.restants == 0; });
+    }
+    e.occupe.unlock();
 }
 
 // --- Tranches ---
 
-Tranches::Tranches(const Copieur& copieur, size_t octetsVises, bool partager)
-    : copieur_(copieur), partager_(partager && copieur.equipe_) {
+Tranches::Tranches(const Copieur& copieur, size_t octetsVises) : copieur_(copieur) {
     const int64_t entree = 6 * std::max<int64_t>(copieur.largeur(), 1);
-    // Avec des ouvriers, chaque tranche est partagée entre eux et chaque tranche coûte un
-    // réveil : des tranches plus grandes, quatre fois la visée par ouvrier, en font moins.
-    if (partager_) octetsVises *= 4 * static_cast<size_t>(copieur.parts() - 1);
     rangees_ = std::max<int64_t>(1, static_cast<int64_t>(octetsVises) / entree);
     rangees_ = std::min<int64_t>(rangees_, std::max<int64_t>(copieur.hauteur(), 1));
-    const size_t taille = static_cast<size_t>(rangees_ * entree);
-    for (auto& t : tampons_) t.reset(new (std::nothrow) unsigned char[taille]);
-    if (!tampons_[0] || !tampons_[1]) {
-        tampons_[0].reset();
-        tampons_[1].reset();
-    }
+    tampon_.reset(new (std::nothrow) unsigned char[static_cast<size_t>(rangees_ * entree)]);
 }
 
 Tranches::~Tranches() = default;
-
-unsigned char* Tranches::tampon(int k) const { return tampons_[k].get(); }
-
-bool Tranches::prendreOuvriers() const { return partager_ && copieur_.equipe_->occupe.try_lock(); }
-
-void Tranches::lancer(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const {
-    copieur_.publier(destination, source, debut, fin, false);
-}
-
-void Tranches::attendre() const { copieur_.attendreOuvriers(); }
-
-void Tranches::rendreOuvriers() const { copieur_.equipe_->occupe.unlock(); }
 
 void Tranches::empaqueter(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const {
     copieur_.tranche(destination, source, debut, fin, 0, 1);

@@ -61,8 +61,9 @@ class Copieur {
 public:
     // `parts` : combien de fils se partagent une image, le fil appelant compris ; 0 choisit
     // (1 jusqu'à 1200 rangées ; au-delà 2, et jusqu'à 4 pour les très grandes images, sans
-    // dépasser le nombre de cœurs que le processus peut utiliser). `noyau` : automatique choisit le meilleur disponible ; un
-    // noyau absent du processeur est remplacé par le meilleur disponible.
+    // dépasser le nombre de cœurs que le processus peut utiliser). `noyau` : automatique
+    // choisit le meilleur disponible ; un noyau absent du processeur est remplacé par le
+    // meilleur disponible.
     Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t rangee, size_t octets, int parts = 0,
             empaquetage::Noyau noyau = empaquetage::Noyau::automatique);
     ~Copieur();
@@ -76,7 +77,6 @@ public:
     int parts() const { return parts_; }          // fils qui se partagent une image
     empaquetage::Noyau noyau() const { return noyau_; }
     bool nonTemporel() const { return nonTemporel_; }
-    uint32_t pixel() const { return pixel_; }
     int64_t largeur() const { return largeur_; }
     int64_t hauteur() const { return hauteur_; }
 
@@ -85,9 +85,6 @@ private:
     struct Equipe;
     void tranche(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin, int partie,
                  int total) const;
-    void publier(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin,
-                 bool appelant) const;
-    void attendreOuvriers() const;
 
     uint32_t pixel_;
     int64_t largeur_, hauteur_;
@@ -104,26 +101,24 @@ private:
 // dès qu'elle est complète : l'entrée n'est jamais écrite en mémoire puis relue, ce qui coûte
 // plus que l'empaquetage lui-même. Le résultat est octet pour octet celui de `copier`.
 //
-// Par défaut l'appelant empaquette chaque tranche lui-même, aussitôt reçue, tant qu'elle est
-// chaude dans son cache. Avec `partager`, quand le Copieur a des ouvriers (images hautes) et
-// qu'ils sont libres, ils empaquettent la tranche k, partagée entre eux par rangées, pendant
-// que l'appelant reçoit la tranche k + 1 dans le second tampon. Le récepteur TCP ne partage
-// pas : mesuré en UHD sur 6 et 2 cœurs, les ouvriers coûtent un tiers de processeur de plus
-// par image (des tranches plus grandes qui sortent du cache, un réveil par tranche) sans
-// recevoir plus vite, et sur 2 cœurs ils disputent le processeur au parent qui envoie.
+// L'appelant empaquette chaque tranche lui-même, aussitôt reçue, tant qu'elle est chaude dans
+// son cache ; les ouvriers du Copieur n'y prennent aucune part. Mesuré en UHD sur 6 et 2
+// cœurs, leur confier les tranches (pendant que l'appelant reçoit la suivante) coûtait un
+// tiers de processeur de plus par image (des tranches plus grandes qui sortent du cache, un
+// réveil par tranche) sans recevoir plus vite, et sur 2 cœurs disputait le processeur au
+// parent qui envoie.
 //
 // Fils : un seul fil se sert d'un objet Tranches (le récepteur TCP) ; le Copieur peut servir
-// en même temps d'autres copies (FIXE), qui trouvent alors les ouvriers pris et travaillent
-// seules. `remplir` ne rend la main qu'une fois toutes les tranches publiées écrites, même
-// quand la lecture échoue : l'image de la carte peut alors être rendue sans risque.
+// en même temps d'autres copies (FIXE). Quand la lecture échoue, les tranches d'avant sont
+// écrites et rien au-delà : l'image de la carte peut alors être rendue sans risque.
 class Tranches {
 public:
-    explicit Tranches(const Copieur& copieur, size_t octetsVises = size_t(256) << 10, bool partager = false);
+    explicit Tranches(const Copieur& copieur, size_t octetsVises = size_t(256) << 10);
     ~Tranches();
     Tranches(const Tranches&) = delete;
     Tranches& operator=(const Tranches&) = delete;
 
-    bool pret() const { return tampons_[0] != nullptr; }  // faux si la mémoire a manqué
+    bool pret() const { return tampon_ != nullptr; }  // faux si la mémoire a manqué
     int64_t rangeesParTranche() const { return rangees_; }
 
     // Remplit `destination` (octets de l'image de la carte) d'une image d'entrée que
@@ -133,45 +128,20 @@ public:
     bool remplir(void* destination, Lire&& lire) {
         auto* d = static_cast<unsigned char*>(destination);
         const int64_t hauteur = copieur_.hauteur(), entree = 6 * copieur_.largeur();
-        const bool ouvriers = prendreOuvriers();
-        bool enCours = false, juste = true;
-        int k = 0;
-        for (int64_t r = 0; r < hauteur; r += rangees_, k ^= 1) {
+        for (int64_t r = 0; r < hauteur; r += rangees_) {
             const int64_t fin = r + rangees_ < hauteur ? r + rangees_ : hauteur;
-            unsigned char* t = tampon(k);
-            if (!lire(t, static_cast<size_t>((fin - r) * entree))) {
-                juste = false;
-                break;
-            }
-            if (!ouvriers) {
-                empaqueter(d, t, r, fin);
-                continue;
-            }
-            // Le tampon de cette tranche a servi à la tranche k - 2, finie avant que la tranche
-            // k - 1 soit lancée : une seule tâche des ouvriers à la fois.
-            if (enCours) attendre();
-            lancer(d, t, r, fin);
-            enCours = true;
+            if (!lire(tampon_.get(), static_cast<size_t>((fin - r) * entree))) return false;
+            empaqueter(d, tampon_.get(), r, fin);
         }
-        if (ouvriers) {
-            if (enCours) attendre();
-            rendreOuvriers();
-        }
-        return juste;
+        return true;
     }
 
 private:
-    unsigned char* tampon(int k) const;
-    bool prendreOuvriers() const;
-    void lancer(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const;
-    void attendre() const;
-    void rendreOuvriers() const;
     void empaqueter(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin) const;
 
     const Copieur& copieur_;
-    bool partager_;
     int64_t rangees_ = 1;
-    std::unique_ptr<unsigned char[]> tampons_[2];
+    std::unique_ptr<unsigned char[]> tampon_;
 };
 
 // La copie de la lecture en cours : c.copieur doit exister.

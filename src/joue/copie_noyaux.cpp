@@ -6,9 +6,10 @@
 // Les noyaux vectoriels calculent v sur chaque mot sous la seconde forme, en deux instructions
 // (décalage de chaque composante de 16 bits, puis pmaddwd qui multiplie les deux moitiés du mot
 // par 1 et 4096 et les additionne : mesuré 25 % plus rapide que décalages et masques sur des
-// données dans le cache, quelques pour cent quand les écritures vont en mémoire), resserrent les octets 0..2 de chaque mot
-// (pshufb), puis recollent les morceaux en écritures pleines : 32 paires (96 octets, trois
-// écritures de 32) par tour pour AVX2, 16 paires (48 octets, trois écritures de 16) pour SSSE3.
+// données dans le cache, quelques pour cent quand les écritures vont en mémoire), resserrent
+// les octets 0..2 de chaque mot (pshufb), puis recollent les morceaux en écritures pleines :
+// 32 paires (96 octets, trois écritures de 32) par tour pour AVX2, 16 paires (48 octets, trois
+// écritures de 16) pour SSSE3.
 // Les écritures non temporelles doivent être alignées : quelques paires scalaires en tête
 // amènent la destination sur une frontière (3 est inversible modulo 16 et 32 : au plus 31
 // paires de tête), le reste d'un tour incomplet est fait en scalaire.
