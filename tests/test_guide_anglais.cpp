@@ -14,7 +14,7 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace {
@@ -52,9 +52,13 @@ std::string signature(const std::string& s) {
 
 // Le niveau, le numéro de section (« 9 bis. », « 11. ») et les noms entre accents graves.
 std::string signatureDeTitre(const std::string& titre) {
-    static const std::regex numero(R"(^(#+) (\d+( bis)?\.)?)");
-    std::smatch m;
-    std::regex_search(titre, m, numero);
+    const size_t niveau = titre.find_first_not_of('#');
+    std::string numero;
+    size_t k = niveau + 1;
+    while (k < titre.size() && std::isdigit(static_cast<unsigned char>(titre[k]))) numero += titre[k++];
+    if (!numero.empty() && titre.compare(k, 4, " bis") == 0) numero += " bis", k += 4;
+    if (!numero.empty() && k < titre.size() && titre[k] == '.') numero += '.';
+    else numero.clear();
     std::string codes;
     for (size_t i = titre.find('`'); i != std::string::npos; i = titre.find('`', i)) {
         const size_t fin = titre.find('`', i + 1);
@@ -62,7 +66,7 @@ std::string signatureDeTitre(const std::string& titre) {
         codes += " " + titre.substr(i, fin - i + 1);
         i = fin + 1;
     }
-    return m[1].str() + " " + m[2].str() + codes;
+    return titre.substr(0, niveau) + " " + numero + codes;
 }
 
 // Un bloc sans ses commentaires de fin de ligne (« # … », « // … » après un blanc) : eux

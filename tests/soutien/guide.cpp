@@ -3,7 +3,8 @@
 #include "soutien/processus.hpp"
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
+#include <cstring>
 
 namespace soutien::guide {
 
@@ -113,14 +114,69 @@ bool separeDesAlternatives(const std::string& code) {
     return false;
 }
 
-// Les morceaux d'un littéral : coupé aux formats printf, sans blancs de bord, vides ôtés.
+// Les morceaux d'un littéral : coupé aux formats printf (%u, %llu, %zu…), sans blancs de
+// bord, vides ôtés.
 void ajouterMorceaux(const std::string& valeur, std::vector<std::string>& morceaux) {
-    static const std::regex format("%[-+ #0-9.]*(hh|h|ll|l|z|j|t)?[diouxXeEfgGcsp]");
-    std::sregex_token_iterator it(valeur.begin(), valeur.end(), format, -1), fin;
-    for (; it != fin; ++it) {
-        const std::string m = sansBlancsDeBord(*it);
-        if (!m.empty()) morceaux.push_back(m);
+    std::string courant;
+    const auto finir = [&] {
+        if (const std::string m = sansBlancsDeBord(courant); !m.empty()) morceaux.push_back(m);
+        courant.clear();
+    };
+    for (size_t i = 0; i < valeur.size(); ++i) {
+        if (valeur[i] != '%' || i + 1 == valeur.size() || valeur[i + 1] == '%') {
+            courant += valeur[i];
+            if (valeur[i] == '%') ++i;
+            continue;
+        }
+        finir();
+        ++i;
+        while (i < valeur.size() && std::strchr("-+ #0123456789.hljzt", valeur[i])) ++i;
     }
+    finir();
+}
+
+bool estDeMot(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Les positions des parenthèses ouvrantes des appels de `nom` (« nom ( », pas « autrenom ( »).
+std::vector<size_t> appels(const std::string& source, const std::string& nom) {
+    std::vector<size_t> r;
+    for (size_t i = source.find(nom); i != std::string::npos; i = source.find(nom, i + 1)) {
+        if (nom[0] != '.' && i > 0 && estDeMot(source[i - 1])) continue;
+        size_t j = i + nom.size();
+        while (j < source.size() && source[j] == ' ') ++j;
+        if (j < source.size() && source[j] == '(') r.push_back(j);
+    }
+    return r;
+}
+
+// Le dernier identifiant d'arguments faits seulement d'identifiants et de nombres
+// (« c, prises, pasCeMode, 7 »), vide sinon.
+std::string seulIdentifiant(const std::string& code) {
+    std::string dernier;
+    size_t debut = 0;
+    while (debut <= code.size()) {
+        size_t fin = code.find(',', debut);
+        if (fin == std::string::npos) fin = code.size();
+        const std::string part = sansBlancsDeBord(code.substr(debut, fin - debut));
+        if (part.empty() || !std::all_of(part.begin(), part.end(), estDeMot)) return "";
+        if (!std::isdigit(static_cast<unsigned char>(part[0]))) dernier = part;
+        debut = fin + 1;
+    }
+    return dernier;
+}
+
+// Ce qui est donné à `nom` par « nom = … ; » dans la source, vide s'il n'y en a pas.
+std::string definition(const std::string& source, const std::string& nom) {
+    for (size_t i = source.find(nom); i != std::string::npos; i = source.find(nom, i + 1)) {
+        if ((i > 0 && estDeMot(source[i - 1])) || (i + nom.size() < source.size() && estDeMot(source[i + nom.size()]))) continue;
+        size_t j = i + nom.size();
+        while (j < source.size() && source[j] == ' ') ++j;
+        if (j + 1 < source.size() && source[j] == '=' && source[j + 1] != '=') {
+            const size_t fin = source.find(';', j);
+            return source.substr(j + 1, fin == std::string::npos ? std::string::npos : fin - j - 1);
+        }
+    }
+    return "";
 }
 
 // Les textes d'un appel : chaque groupe de littéraux sans alternative entre eux. Une ligne
@@ -215,30 +271,27 @@ std::vector<TexteSource> textesDesSources(const std::filesystem::path& dossier) 
         if (f.path().extension() == ".cpp" || f.path().extension() == ".hpp") fichiers.push_back(f.path());
     std::sort(fichiers.begin(), fichiers.end());
     // Les appels qui écrivent un texte, et les lignes `note` écrites entières.
-    static const std::regex appel(R"((\berreur|\bechouer|\.dire|\bnoter)\s*\()");
-    static const std::regex note(R"re(\\"ev\\":\\"note\\")re");
+    const std::string note = R"(\"ev\":\"note\")";
     for (const auto& chemin : fichiers) {
         const std::string source = lireFichier(chemin);
         const std::string nom = std::filesystem::relative(chemin, dossier).string();
-        for (std::sregex_iterator it(source.begin(), source.end(), appel), fin; it != fin; ++it) {
-            const size_t ouvrante = static_cast<size_t>(it->position() + it->length() - 1);
-            std::string code = argumentsDe(source, ouvrante);
-            // Un texte fait d'avance dans une variable (« erreur(pasCeMode) ») : sa définition.
-            static const std::regex seul(R"(^\s*(?:[a-z]\w*\s*,\s*)*([a-zA-Z_]\w*)\s*(?:,\s*\d+\s*)?$)");
-            std::smatch m;
-            if (litteraux(code).empty() && std::regex_match(code, m, seul)) {
-                const std::regex definition("\\b" + m[1].str() + R"(\s*=\s*([^;]*);)");
-                std::smatch d;
-                if (std::regex_search(source, d, definition)) code = d[1].str();
+        for (const char* fonction : {"erreur", "echouer", ".dire", "noter"}) {
+            for (const size_t ouvrante : appels(source, fonction)) {
+                std::string code = argumentsDe(source, ouvrante);
+                // Un texte fait d'avance dans une variable (« echouer(c, prises, pasCeMode, 7) ») :
+                // sa définition.
+                if (litteraux(code).empty())
+                    if (const std::string variable = seulIdentifiant(code); !variable.empty()) code = definition(source, variable);
+                textesDeLAppel(code, nom, r);
             }
-            textesDeLAppel(code, nom, r);
         }
-        for (std::sregex_iterator it(source.begin(), source.end(), note), fin; it != fin; ++it) {
+        for (size_t i = source.find(note); i != std::string::npos; i = source.find(note, i + 1)) {
             // L'instruction entière, du début de son littéral au point-virgule.
-            const size_t debut = source.rfind('"', static_cast<size_t>(it->position()) - 1);
-            const size_t finInstruction = source.find(";\n", static_cast<size_t>(it->position()));
+            const size_t debut = source.rfind('"', i - 1);
+            const size_t finInstruction = source.find(";\n", i);
+            if (debut == std::string::npos) continue;
             const std::string code = source.substr(debut, finInstruction - debut);
-            if (code.find("note") != std::string::npos && code.rfind("\"{", 0) == 0) textesDeLAppel(code, nom, r);
+            if (code.rfind("\"{", 0) == 0) textesDeLAppel(code, nom, r);
         }
     }
     return r;
@@ -270,8 +323,11 @@ int rangeeDesMorceaux(const Tableau& textes, const std::vector<std::string>& mor
 }
 
 int rangeeDuTexte(const Tableau& textes, const std::string& quoi) {
-    static const std::regex tues(R"( \(et \d+ de plus, tues depuis la ligne précédente\)$)");
-    const std::string texte = std::regex_replace(quoi, tues, "");
+    std::string texte = quoi;
+    const std::string queue = " de plus, tues depuis la ligne précédente)";
+    if (const size_t et = texte.rfind(" (et "); et != std::string::npos && texte.size() >= queue.size() &&
+                                                texte.compare(texte.size() - queue.size(), queue.size(), queue) == 0)
+        texte.erase(et);
     for (size_t i = 0; i < textes.rangees.size(); ++i) {
         const auto fixe = partieFixe(textes.rangees[i].at(0));
         if (fixe.empty() || texte.rfind(fixe[0], 0) != 0) continue;
