@@ -10,7 +10,12 @@
 //     retard et perdues (le but : aucune, là où la boucle locale suit) ;
 //   - programme60/A : 2160p60 en temps réel pendant 60 s avec une avance de A images (à
 //     lancer à la main, épinglé sur deux cœurs) ; images montrées, en retard et perdues,
-//     lues dans le journal de la carte, et les premières manquées.
+//     lues dans le journal de la carte, et les premières manquées ;
+//   - memoire8k50/A, memoire8k60/A : 8K R12L par la mémoire partagée en temps réel pendant
+//     60 s (A = 0 : le parent ne réécrit qu'une rangée de chaque case ; 1 : il recopie l'image
+//     entière), le temps de processeur du programme par image et son rapport à une copie
+//     d'une case mesurée dans le même passage (rapport_copie). À lancer à la main, épinglé :
+//       taskset -c 2,3 banc_tcp --benchmark_filter='memoire8k50/0'
 // Chaque passage du programme rapporte aussi son temps de processeur par image (tous ses fils,
 // carte virtuelle comprise, lu dans /proc). Avec VORMEL_BINAIRE_REFERENCE (un autre binaire,
 // par exemple construit d'une version antérieure), programmeReference mesure celui-là dans le
@@ -481,7 +486,24 @@ void memoire(benchmark::State& etat) {
     if (total > 0) etat.counters["ms_processeur_par_image"] = (p.processeur() - processeur) * 1000 / total;
 }
 
-// Temps réel par la mémoire partagée : `secondes` au rythme du mode, compté dans le journal.
+// La référence des passages par la mémoire partagée : une copie d'une case entière (memcpy
+// de `octets` octets, un seul fil, pages déjà touchées), médiane de cinq, en ms, mesurée dans
+// le même passage et sur les mêmes cœurs que le programme.
+double copieDUneCase(const CasesParent& c) {
+    std::vector<unsigned char> destination(c.octets, 1);
+    std::vector<double> mesures;
+    for (int i = 0; i < 5; ++i) {
+        const auto debut = Horloge::now();
+        std::memcpy(destination.data(), c.source.data(), c.octets);
+        benchmark::DoNotOptimize(destination.data());
+        mesures.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - debut).count());
+    }
+    std::sort(mesures.begin(), mesures.end());
+    return mesures[2];
+}
+
+// Temps réel par la mémoire partagée : `secondes` au rythme du mode, compté dans le journal ;
+// le temps de processeur du programme par image, et son rapport à une copie d'une case.
 void memoireTempsReel(benchmark::State& etat, const char* mode, int images) {
     Programme p(mode, 8, VORMEL_BINAIRE, true);
     if (p.port() == 0) {
@@ -501,7 +523,11 @@ void memoireTempsReel(benchmark::State& etat, const char* mode, int images) {
     const auto limite = Horloge::now() + std::chrono::seconds(10);
     while (p.nombre("\"affichees\":", "etat") + p.nombre("\"perdues\":", "etat") < images && Horloge::now() < limite)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    etat.counters["ms_processeur_par_image"] = p.processeur() * 1000 / images;
+    const double parImage = p.processeur() * 1000 / images;
+    etat.counters["ms_processeur_par_image"] = parImage;
+    const double copie = copieDUneCase(cases);
+    etat.counters["ms_copie_case"] = copie;
+    if (copie > 0) etat.counters["rapport_copie"] = parImage / copie;
     p.envoyer("VIDE", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     p.rapporterJournal(etat);

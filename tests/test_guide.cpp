@@ -1,7 +1,10 @@
-// Le guide du protocole (docs/protocole.md) et ses exemples : les exemples marchent tels
-// qu'écrits contre le vrai programme (vérifié dans le journal de la carte, pas dans leur
-// bilan), les commandes shell du guide donnent ce qu'il annonce, et chaque événement, chaque
-// clé et chaque texte d'erreur que le programme écrit vraiment est décrit dans le guide.
+// Le guide du protocole (docs/protocole.md, et docs/en/protocol.md en anglais) et ses
+// exemples : les exemples marchent tels qu'écrits contre le vrai programme (vérifié dans le
+// journal de la carte, pas dans leur bilan), les commandes shell de chaque guide donnent ce
+// qu'il annonce, et chaque événement, chaque clé et chaque texte `erreur` ou `note` que le
+// programme écrit vraiment (ou que ses sources peuvent écrire) est décrit dans le guide, le
+// texte par une rangée de son tableau des textes.
+#include "soutien/guide.hpp"
 #include "soutien/joue.hpp"
 #include "soutien/tcp.hpp"
 #include "soutien/vitrine.hpp"
@@ -104,11 +107,14 @@ std::string remplacer(std::string s, const std::string& quoi, const std::string&
     return s;
 }
 
-// Les blocs ```sh du guide, à la suite, tels qu'écrits : seuls le dossier de construction
-// (construction/) et /tmp/ sont remplacés par ceux de l'essai.
-TEST(Guide, LesCommandesShellDonnentCeQueLeGuideAnnonce) {
+// Les blocs ```sh d'un guide, à la suite, tels qu'écrits : seuls le dossier de construction
+// (construction/) et /tmp/ sont remplacés par ceux de l'essai. Le guide en anglais a les
+// mêmes blocs (test_guide_anglais.cpp) ; ils sont lancés pour lui aussi.
+class CommandesDuGuide : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CommandesDuGuide, DonnentCeQueLeGuideAnnonce) {
     if (chercher("python3").empty() || chercher("ffmpeg").empty() || chercher("bash").empty()) GTEST_SKIP() << "outils absents";
-    const std::string texte = guide();
+    const std::string texte = lireFichier(racineDepot() / "docs" / GetParam());
     Dossier dossier;
     std::string blocsSh;
     int blocs = 0;
@@ -184,6 +190,9 @@ TEST(Guide, LesCommandesShellDonnentCeQueLeGuideAnnonce) {
     EXPECT_EQ(r.sortie.find("statut 1"), std::string::npos) << r.sortie;
 }
 
+INSTANTIATE_TEST_SUITE_P(Guides, CommandesDuGuide, ::testing::Values("protocole.md", "en/protocol.md"),
+                         [](const auto& info) { return std::string(info.param).find("en/") == 0 ? "anglais" : "francais"; });
+
 // Le client Node.js du §14, lancé comme le guide le dit, sur un film d'une seconde : l'inventaire,
 // un seul ffmpeg pour l'image et le son, la première image à l'antenne à l'heure visée, la
 // dernière tenue en FIXE, VIDE et FIN.
@@ -245,14 +254,16 @@ void ajouterCles(const nlohmann::json& j, std::set<std::string>& cles) {
 }
 
 // Une séance qui fait écrire au programme chacun de ses événements, puis la vérification que
-// le guide les nomme tous, avec chaque clé et chaque texte d'erreur.
+// le guide les nomme tous, avec chaque clé, et que chaque texte `erreur` ou `note` écrit, et
+// chaque texte que les sources du programme peuvent écrire, a sa rangée dans le tableau des
+// textes du §11.
 TEST(Guide, DecritChaqueEvenementChaqueCleEtChaqueErreurQueLeProgrammeEcrit) {
-    std::set<std::string> evenements, cles, erreurs;
+    std::set<std::string> evenements, cles, textes;
     const auto noter = [&](const std::vector<nlohmann::json>& lus) {
         for (const auto& j : lus) {
             evenements.insert(j.value("ev", ""));
             ajouterCles(j, cles);
-            if (j.value("ev", "") == "erreur") erreurs.insert(j.value("quoi", ""));
+            if (j.value("ev", "") == "erreur" || j.value("ev", "") == "note") textes.insert(j.value("quoi", ""));
         }
     };
 
@@ -326,13 +337,27 @@ TEST(Guide, DecritChaqueEvenementChaqueCleEtChaqueErreurQueLeProgrammeEcrit) {
     const std::string texte = guide();
     for (const auto& ev : evenements) EXPECT_NE(texte.find("`" + ev + "`"), std::string::npos) << "événement non décrit : " << ev;
     for (const auto& cle : cles) EXPECT_NE(texte.find("`" + cle + "`"), std::string::npos) << "clé non décrite : " << cle;
-    // Le texte entier ; pour les textes suivis d'un nom (l'étiquette inconnue), leur début fixe.
-    for (const auto& quoi : erreurs) {
-        std::string fixe = quoi;
-        for (const char* prefixe : {"message inconnu : ", "format inconnu de la carte : ", "fil impossible à lancer : ", "case inconnue : ",
-                                    "son pris en partie par la carte : ", "image TCP refusée par la carte (numéro "})
-            if (quoi.rfind(prefixe, 0) == 0) fixe = prefixe;
-        EXPECT_NE(texte.find(fixe), std::string::npos) << "erreur non décrite : " << quoi;
+    // Chaque texte écrit : une rangée dont la partie fixe le reconnaît.
+    const guide::Tableau tableau = guide::tableauDesTextes(texte);
+    ASSERT_GE(tableau.rangees.size(), 40u) << "tableau des textes introuvable";
+    for (const auto& quoi : textes) EXPECT_GE(guide::rangeeDuTexte(tableau, quoi), 0) << "texte écrit sans rangée : " << quoi;
+    // Chaque texte des sources, y compris ceux qu'aucune séance ne provoque : ses morceaux
+    // dans une rangée. Les sources en ont plus de quarante : un texte perdu par la lecture
+    // des sources se verrait aussi.
+    const auto sources = guide::textesDesSources(racineDepot() / "src");
+    EXPECT_GE(sources.size(), 40u);
+    for (const auto& s : sources) {
+        std::string dit;
+        for (const auto& m : s.morceaux) dit += "« " + m + " » ";
+        EXPECT_GE(guide::rangeeDesMorceaux(tableau, s.morceaux), 0) << "texte des sources sans rangée (" << s.fichier << ") : " << dit;
+    }
+    // Et chaque rangée est un texte des sources : une rangée d'un texte disparu se voit.
+    for (size_t i = 0; i < tableau.rangees.size(); ++i) {
+        const guide::Tableau seule{tableau.entete, {tableau.rangees[i]}, tableau.ligne};
+        bool ecrit = false;
+        for (const auto& s : sources) ecrit = ecrit || guide::rangeeDesMorceaux(seule, s.morceaux) == 0;
+        const bool queueDesLimitees = tableau.rangees[i][0].find("tues depuis") != std::string::npos;
+        EXPECT_TRUE(ecrit || queueDesLimitees) << "rangée sans texte dans les sources : " << tableau.rangees[i][0];
     }
 }
 
