@@ -41,6 +41,18 @@ std::vector<int64_t> suite(int64_t debut, int64_t n) {
     return r;
 }
 
+// Le statut qu'un exemple doit rendre d'après le journal de la carte : 3 quand une image a été
+// perdue (son heure passée) ou refusée, 0 sinon. Une image montrée en retard a été montrée :
+// elle n'est pas une perte. Une machine chargée peut faire perdre une image ; l'exemple doit
+// alors le dire, et seulement alors.
+int statutSelonLeJournal(const std::vector<nlohmann::json>& journal) {
+    for (const auto& j : journal) {
+        if (j.value("ev", "") == "image" && j.value("resultat", "") == "perdue") return 3;
+        if (j.value("ev", "") == "refus" && j.value("appel", "") == "ScheduleVideoFrame") return 3;
+    }
+    return 0;
+}
+
 struct Exemple {
     const char* nom;
     const char* interprete;              // python3 ou bash
@@ -62,7 +74,10 @@ TEST_P(ExemplesDuGuide, TournentCommeEcritsEtLaCarteMontreCeQuIlsAnnoncent) {
                                                    ? std::vector<std::string>{script, VORMEL_BINAIRE}
                                                    : std::vector<std::string>{script, "--programme", VORMEL_BINAIRE};
     const Resultat r = lancer(interprete, arguments, installation.environnement());
-    ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
+    ASSERT_EQ(r.statut, statutSelonLeJournal(installation.journal())) << r.sortie << r.erreurs;
+    if (r.statut == 3) {
+        EXPECT_NE(r.erreurs.find("images perdues"), std::string::npos) << r.erreurs;
+    }
 
     const auto images = installation.journal("image");
     EXPECT_EQ(numerosRendus(images), e.numeros);
@@ -94,6 +109,56 @@ INSTANTIATE_TEST_SUITE_P(Exemples, ExemplesDuGuide,
                                            Exemple{"client_tcp.py", "python3", numerosTcp(), "2020", 0},
                                            Exemple{"client_memoire.py", "python3", suite(0, 20), nullptr, 0},
                                            Exemple{"session.sh", "bash", suite(0, 50), nullptr, 0}),
+                         [](const auto& info) {
+                             std::string n = info.param.nom;
+                             return n.substr(0, n.find('.'));
+                         });
+
+// Une carte qui refuse deux images : chaque exemple finit avec le statut 3 et le dit sur sa
+// sortie d'erreur, le reste de la séance allant au bout (les autres images à l'antenne).
+struct ExempleAvecPertes {
+    const char* nom;
+    const char* interprete;
+    std::vector<std::string> options;  // après le script et son programme
+    size_t rendues;                    // les images que la carte doit rendre (refusées exclues)
+};
+void PrintTo(const ExempleAvecPertes& e, std::ostream* os) { *os << e.nom; }
+
+class ExemplesAvecPertes : public ::testing::TestWithParam<ExempleAvecPertes> {};
+
+TEST_P(ExemplesAvecPertes, FinissentParLeStatut3EtLeDisent) {
+    const ExempleAvecPertes e = GetParam();
+    const std::string interprete = chercher(e.interprete);
+    if (interprete.empty()) GTEST_SKIP() << e.interprete << " absent";
+    const bool film = std::string(e.nom) == "film.py";
+    if (film && chercher("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg absent";
+    const soutien::Installation installation(nlohmann::json{{"modes", nullptr}, {"pannes", {{"refuse", {1, 3}}}}});
+    const std::string script = (racineDepot() / "docs" / "exemples" / e.nom).string();
+    std::vector<std::string> arguments = std::string(e.interprete) == "bash"
+                                             ? std::vector<std::string>{script, VORMEL_BINAIRE}
+                                             : std::vector<std::string>{script, "--programme", VORMEL_BINAIRE};
+    arguments.insert(arguments.end(), e.options.begin(), e.options.end());
+    if (film) {
+        const fs::path chemin = installation.chemin("film.mp4");
+        ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=0.4", "-f", "lavfi", "-i",
+                            "sine=frequency=1000:sample_rate=48000:duration=0.4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", chemin.string()}));
+        arguments.push_back(chemin.string());
+    }
+    const Resultat r = lancer(interprete, arguments, installation.environnement());
+    EXPECT_EQ(r.statut, 3) << r.sortie << r.erreurs;
+    EXPECT_NE(r.erreurs.find("images perdues"), std::string::npos) << r.erreurs;
+    EXPECT_NE(r.erreurs.find("2 refusées"), std::string::npos) << r.erreurs;
+    EXPECT_EQ(installation.journal("refus").size(), 2u);
+    EXPECT_EQ(numerosRendus(installation.journal("image")).size(), e.rendues);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exemples, ExemplesAvecPertes,
+                         ::testing::Values(ExempleAvecPertes{"client.py", "python3", {"--images", "8"}, 6},
+                                           ExempleAvecPertes{"client_tcp.py", "python3", {"--images", "8"}, 6},
+                                           ExempleAvecPertes{"client_memoire.py", "python3", {"--images", "6"}, 4},
+                                           ExempleAvecPertes{"session.sh", "bash", {}, 48},
+                                           ExempleAvecPertes{"film.py", "python3", {"--mode", "pal ", "--pixel", "2vuy"}, 8}),
                          [](const auto& info) {
                              std::string n = info.param.nom;
                              return n.substr(0, n.find('.'));
