@@ -13,14 +13,16 @@
 #ifndef VORMEL_LIGNE_COMMANDE_HPP
 #define VORMEL_LIGNE_COMMANDE_HPP
 
+#include "sortie.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 struct OptionsJoue {
     int carte = 0;
-    uint32_t mode = 0x48703235;   // "Hp25"
-    uint32_t pixel = 0x76323130;  // "v210"
+    uint32_t mode = versQuatre("Hp25");
+    uint32_t pixel = versQuatre("v210");
     int voies = 2;
     int avance = 4;
     bool entreeTcp = false;
