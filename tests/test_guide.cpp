@@ -164,6 +164,74 @@ INSTANTIATE_TEST_SUITE_P(Exemples, ExemplesAvecPertes,
                              return n.substr(0, n.find('.'));
                          });
 
+// Un faux vormel-sdi, en Python, dont les lignes `etat` disent ce que le test veut : des images
+// en retard (montrées) ou perdues, sans dépendre de la charge de la machine. Il lit le flux de
+// commande et répond à chaque IMG par un `etat` qui la compte, selon FAUX_RETARD et FAUX_PERDUES.
+const char fauxProgramme[] = R"x(
+import json, os, struct, sys
+def dire(o):
+    print(json.dumps(o, ensure_ascii=False, separators=(",", ":")), flush=True)
+if sys.argv[1] == "liste":
+    dire({"pilote": True, "version": "0", "cartes": [{"index": 0, "nom": "Fausse", "modes": [{"id": "Hp25", "nom": "1080p25", "2vuy": True}]}]})
+    sys.exit(0)
+retard, perdues = int(os.environ["FAUX_RETARD"]), int(os.environ["FAUX_PERDUES"])
+dire({"ev": "pret", "largeur": 128, "hauteur": 4, "rangee": 256, "octets": 1024, "octetsEntree": 1024, "port": 0,
+      "duree": 1000, "echelle": 25000, "voies": 0, "avance": 4, "coul": True})
+images = 0
+while True:
+    tete = sys.stdin.buffer.read(16)
+    if len(tete) < 16:
+        break
+    etiquette, taille, _ = struct.unpack("<4sIq", tete)
+    sys.stdin.buffer.read(taille)
+    if etiquette == b"FIN ":
+        break
+    if etiquette == b"IMG ":
+        images += 1
+        p, r = min(perdues, images), min(retard, images)
+        dire({"ev": "etat", "seance": 1, "lecture": True, "image": images, "lu": 0, "tampon": 0, "tamponSon": 0,
+              "envoyees": images, "affichees": images - p, "enRetard": r, "perdues": p, "position": images * 1000})
+dire({"ev": "fin"})
+)x";
+
+struct CasRetard {
+    const char* nom;
+    const char* interprete;
+    int retard, perdues, statut;
+};
+void PrintTo(const CasRetard& c, std::ostream* os) { *os << c.nom; }
+
+class ImagesEnRetard : public ::testing::TestWithParam<CasRetard> {};
+
+TEST_P(ImagesEnRetard, NeSontPasDesPertesLesPerduesEnSont) {
+    const CasRetard c = GetParam();
+    const std::string interprete = chercher(c.interprete), python = chercher("python3");
+    if (interprete.empty() || python.empty()) GTEST_SKIP() << "python3 ou bash absent";
+    Dossier dossier;
+    dossier.ecrireFichier("vormel-sdi", "#!" + python + "\n" + fauxProgramme);
+    fs::permissions(dossier.chemin("vormel-sdi"), fs::perms::owner_all);
+    const std::string faux = dossier.chemin("vormel-sdi").string();
+    const std::string nom = std::string(c.nom).substr(0, std::string(c.nom).find('_'));
+    const std::string script = (racineDepot() / "docs" / "exemples" / nom).string();
+    const std::vector<std::string> arguments = std::string(c.interprete) == "bash"
+                                                   ? std::vector<std::string>{script, faux}
+                                                   : std::vector<std::string>{script, "--programme", faux, "--images", "5"};
+    const Resultat r = lancer(interprete, arguments,
+                              {{"FAUX_RETARD", std::to_string(c.retard)}, {"FAUX_PERDUES", std::to_string(c.perdues)}});
+    EXPECT_EQ(r.statut, c.statut) << r.sortie << r.erreurs;
+    EXPECT_EQ(r.erreurs.find("images perdues") != std::string::npos, c.statut == 3) << r.erreurs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exemples, ImagesEnRetard,
+                         ::testing::Values(CasRetard{"client.py_retard", "python3", 2, 0, 0},
+                                           CasRetard{"client.py_perdue", "python3", 0, 1, 3},
+                                           CasRetard{"session.sh_retard", "bash", 2, 0, 0},
+                                           CasRetard{"session.sh_perdue", "bash", 0, 1, 3}),
+                         [](const auto& info) {
+                             std::string n = info.param.nom;
+                             return n.substr(0, n.find('.')) + n.substr(n.find('_'));
+                         });
+
 std::string remplacer(std::string s, const std::string& quoi, const std::string& par) {
     for (size_t i = s.find(quoi); i != std::string::npos; i = s.find(quoi, i + par.size())) s.replace(i, quoi.size(), par);
     return s;
