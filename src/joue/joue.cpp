@@ -79,9 +79,6 @@ void ouvrirReveil(Contexte& c) {
     c.reveilFin[1] = t[1];
 }
 
-int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
-int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
-
 // Quand le pilote ne se charge pas, ce qui manque peut-être pour le charger (il faut un
 // descripteur pour ouvrir la bibliothèque, et de l'espace d'adressage pour la projeter), ou
 // nul : le pilote est alors vraiment absent. Regardé seulement après l'échec, quelle que soit
@@ -223,6 +220,9 @@ void demanderFin(Contexte& c) {
     }
     reveillerTout(c);
 }
+
+int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
+int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
 
 uint64_t demanderFinDuProcessus() {
     std::lock_guard<std::mutex> garde(verrouEnCours);

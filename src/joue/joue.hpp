@@ -129,6 +129,10 @@ void demanderFin(Contexte& c);
 // Rend le nombre de lectures commencées jusque-là : deux demandes qui rendent le même nombre
 // visent la même lecture (ou la même absence de lecture).
 uint64_t demanderFinDuProcessus();
+// Ce que la mise en place fait de `voies` (0, 2, 8 ou 16 ; toute autre valeur devient 2) et
+// d'`avance` (ramenée entre 2 et 16) ; la ligne de commande s'en sert pour le dire au parent.
+int normaliserVoies(int voies);
+int normaliserAvance(int avance);
 int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp, bool entreeMemoire = false);
 // La même lecture, le flux de commande lu sur `entree` au lieu de l'entrée standard
 // (cibles de fuzzing, essais dans le processus), et qui attend en plus que ses lignes soient
