@@ -31,8 +31,8 @@ int direSurLaSortie(const std::string& texte) {
     return 0;
 }
 
-// Les lignes encore en file ont quelques secondes pour partir ; au-delà (un parent qui ne lit
-// plus), le processus finit sans les attendre, avec le même statut.
+// Les lignes encore en file partent tant que le parent les lit ; un parent qui n'a plus rien lu
+// depuis 5 secondes n'est plus attendu : le processus finit sans elles, avec le même statut.
 int finir(int statut) {
     if (!attendreSortie(std::chrono::seconds(5))) ::_exit(statut);
     return statut;
@@ -42,6 +42,8 @@ int commande(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Le parent, avant toute autre chose : qu'il meure pendant la suite ne passe pas inaperçu.
+    noterParent();
     // Avant tout fil : les signaux de fin bloqués ici le sont dans tous les fils à venir.
     preparerVeille();
     std::signal(SIGPIPE, SIG_IGN);

@@ -18,6 +18,7 @@
 #include "joue/memoire.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
+#include "veille.hpp"
 
 #include <cerrno>
 #include <algorithm>
@@ -58,6 +59,7 @@ constexpr size_t consignesMax = 65536;
 // de descripteur), la tranche suivante voit la demande.
 bool attendreEntree(Contexte& c) {
     for (;;) {
+        regarderSansVeille();  // sans fil de veille, c'est ici que signaux et parent sont vus
         if (c.finDemandee.load()) return false;
         pollfd attente[2] = {{c.entree, POLLIN, 0}, {c.reveilFin[0], POLLIN, 0}};
         const int prets = ::poll(attente, c.reveilFin[0] != -1 ? 2 : 1, 200);

@@ -21,6 +21,7 @@
 #include "revision.hpp"
 #include "sortie.hpp"
 #include "tenue.hpp"
+#include "veille.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -404,6 +405,9 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         // Sous une limite de mémoire serrée : la lecture ne se fait pas, tout est rendu.
         return echouer(c, prises, "mémoire insuffisante", 9);
     }
+
+    // Ce que la veille du processus ne regarde plus à tout instant, le parent doit le savoir.
+    if (const char* reduite = veilleReduite()) dire("{\"ev\":\"note\",\"quoi\":" + json(reduite) + "}");
 
     if (c.journal) {
         ChainePilote nom = nullptr;

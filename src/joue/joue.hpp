@@ -24,9 +24,10 @@
 //
 // Verrous, dans l'ordre où ils s'emboîtent : E.verrou avant verrouLecture. verrouTcp n'est
 // jamais tenu avec E.verrou. couleurVerrou est une feuille, tenu le temps d'une copie de 112
-// octets. `dire` ne fait que mettre une ligne en file (sortie.hpp) : on peut l'appeler sous
-// n'importe quel verrou. verrouEtat ne sert qu'au sommeil du fil d'état
-// (feuille, rien d'autre n'est pris sous lui). Aucun appel à la carte sous E.verrou.
+// octets. `dire` met une ligne en file, mais une ligne gardée y attend sa place quand le parent
+// lit lentement (sortie.hpp) : sous un verrou que d'autres fils attendent, `direSansAttendre`.
+// verrouEtat ne sert qu'au sommeil du fil d'état (feuille, rien d'autre n'est pris sous lui).
+// Aucun appel à la carte sous E.verrou.
 // Chaque attente sur une variable de condition revérifie sa condition et `arret`, et aucune
 // attente du fil principal n'est sans borne (images libres : 2 s au-delà de l'instant où la
 // carte doit en rendre une ; images rendues par la carte : 2 s).

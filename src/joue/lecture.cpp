@@ -105,7 +105,9 @@ void lancerLecture(Contexte& c) {
     if (c.journal)
         c.journal->lecture(c.seance.load(), c.premiereImage, depart, c.echelle, c.echeanceFixee, c.echeance, appel, heureAppel);
     E.lectureLancee.store(true);
-    dire(formater(120, "{\"ev\":\"lecture\",\"seance\":%lld}", static_cast<long long>(c.seance.load())));
+    // Sous verrouLecture (rien ne passe entre le départ et sa ligne) : une place réservée, pour
+    // qu'un parent lent ne retienne pas ici le récepteur TCP ou la boucle de commande.
+    direSansAttendre(formater(120, "{\"ev\":\"lecture\",\"seance\":%lld}", static_cast<long long>(c.seance.load())));
 }
 
 void arreterLecture(Contexte& c) {
