@@ -97,6 +97,14 @@ const char* ressourceEpuisee() {
     return nullptr;
 }
 
+// Le texte d'une activation de sortie que la carte refuse faute de ressources (E_OUTOFMEMORY) :
+// celle qui manque au processus, vue comme pour le pilote, ou ce que la carte a pu manquer.
+std::string sortieSansRessources() {
+    const char* cause = ressourceEpuisee();
+    return std::string("sortie impossible à activer : ") +
+           (cause ? cause : "ressources du système épuisées (fils, mémoire ou descripteurs)");
+}
+
 // Ce que la mise en place a pris et que le démontage (ou un échec) doit rendre.
 struct Prises {
     bool sortieActive = false;
@@ -346,8 +354,9 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         return echouer(c, prises, "mémoire partagée impossible à créer", 10);
 
     // 10, 11. La sortie vidéo, le son.
-    if (c.sortie->EnableVideoOutput(mode, bmdVideoOutputFlagDefault) != S_OK)
-        return echouer(c, prises, "la sortie est déjà prise (un autre logiciel ?)", 8);
+    if (const HRESULT r = c.sortie->EnableVideoOutput(mode, bmdVideoOutputFlagDefault); r != S_OK)
+        return r == E_OUTOFMEMORY ? echouer(c, prises, sortieSansRessources(), 9)
+                                  : echouer(c, prises, "la sortie est déjà prise (un autre logiciel ?)", 8);
     prises.sortieActive = true;
     if (c.voies > 0) {
         if (c.sortie->EnableAudioOutput(bmdAudioSampleRate48kHz, bmdAudioSampleType32bitInteger,
