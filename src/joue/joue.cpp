@@ -18,6 +18,7 @@
 #include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
 #include "joue/memoire.hpp"
+#include "joue/pair.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
 #include "tenue.hpp"
@@ -180,6 +181,13 @@ bool ouvrirEcoute(Contexte& c) {
         return false;
     }
     c.port = ntohs(adresse.sin_port);
+    // La vérification du propriétaire de chaque connexion a ses descripteurs d'avance : à la
+    // limite du processus, la connexion du parent est encore vérifiée, donc acceptée.
+    if (!reserverVerification()) {
+        ::close(c.ecoute);
+        c.ecoute = -1;
+        return false;
+    }
     return true;
 }
 

@@ -300,6 +300,8 @@ bool Recepteur::admettre(int prise) {
     if (p.issue == Proprietaire::trouve)
         refusPairs_.dire("connexion TCP refusée : elle est à l'utilisateur " + std::to_string(p.uid) +
                          ", pas à celui du programme");
+    else if (p.issue == Proprietaire::passager)
+        refusPairs_.dire(std::string("connexion TCP refusée : propriétaire invérifiable pour l'instant (") + p.raison + ")");
     else
         refusPairs_.dire("connexion TCP refusée : son propriétaire est introuvable (déjà fermée ?)");
     return false;
