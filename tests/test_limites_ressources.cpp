@@ -81,8 +81,7 @@ void miseEnPlaceSousLimites() {
         const Issue r = sousLimite(inst, "--nofile=" + std::to_string(n), options);
         SCOPED_TRACE("limite " + std::to_string(n) + " : " + r.erreurs);
         if (r.statut == 127 && r.evenements.empty()) continue;  // l'éditeur de liens n'a pas pu le charger
-        ASSERT_GE(r.statut, 0) << "fini par un signal";
-        EXPECT_TRUE(r.statut == 0 || (r.statut >= 3 && r.statut <= 10)) << r.statut;
+        EXPECT_TRUE(r.statut == 0 || (r.statut >= 3 && r.statut <= 10)) << r.statut << " (128 + n : tué par le signal n)";
         EXPECT_NE(r.statut, 8);
         for (const auto& e : r.evenements) {
             EXPECT_NE(e.value("quoi", ""), sortiePrise) << e.dump();
@@ -189,8 +188,7 @@ TEST(LimiteMemoire, JamaisDAbandon) {
         const Issue r = sousLimite(inst, "--as=" + std::to_string(int64_t(kio) * 1024), {"--entree", "tcp"});
         SCOPED_TRACE("limite " + std::to_string(kio) + " Kio : " + r.erreurs);
         if (r.statut == 127 && r.evenements.empty()) continue;
-        ASSERT_GE(r.statut, 0) << "fini par un signal";
-        EXPECT_TRUE(r.statut == 0 || (r.statut >= 3 && r.statut <= 10)) << r.statut;
+        EXPECT_TRUE(r.statut == 0 || (r.statut >= 3 && r.statut <= 10)) << r.statut << " (128 + n : tué par le signal n)";
         for (const auto& e : r.evenements) {
             EXPECT_NE(e.value("quoi", ""), sortiePrise) << e.dump();
             if (e["ev"] == "erreur" && e.value("quoi", "").rfind(sansRessources, 0) == 0) {

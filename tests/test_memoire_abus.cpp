@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -94,7 +96,9 @@ struct Lecture {
     // doivent passer à l'antenne avec leurs octets.
     void jouerEtVerifier(int debut, int fin) {
         for (int n = debut; n < fin; ++n) {
-            ASSERT_TRUE(ecrire(n % 4, image(octetsCase, n)));
+            // Remise même si l'écriture a échoué : la lecture d'une page manquante ne doit pas
+            // faire tomber le programme non plus.
+            EXPECT_TRUE(ecrire(n % 4, image(octetsCase, n))) << std::strerror(errno);
             ASSERT_TRUE(remettre(n % 4, n));
             ASSERT_TRUE(libre(n)) << "case de l'image " << n << " jamais rendue";
         }
@@ -207,8 +211,7 @@ void shmTropPetit() {
         ADD_FAILURE() << "prêt sur un /dev/shm trop petit pour l'objet";
     }
     const int statut = p.terminer(30s);
-    ASSERT_GE(statut, 0) << "fini par un signal";
-    EXPECT_EQ(statut, 10);
+    EXPECT_EQ(statut, 10) << "128 + n : tué par le signal n";
     const auto lignes = sansEtat(p.evenements());
     ASSERT_EQ(lignes.size(), 1u) << p.sortieBrute();
     EXPECT_EQ(lignes[0], (json{{"ev", "erreur"}, {"quoi", "mémoire partagée impossible à créer"}}));
@@ -232,9 +235,7 @@ void shmRempliApres() {
     }
     ASSERT_TRUE(l.p->ecrire(message("PART", 0)));
     l.jouerEtVerifier(0, 8);
-    const int statut = l.finir();
-    ASSERT_GE(statut, 0) << "fini par un signal";
-    EXPECT_EQ(statut, 0);
+    EXPECT_EQ(l.finir(), 0) << "128 + n : tué par le signal n";
     for (const auto& e : l.p->evenements("erreur")) ADD_FAILURE() << e.dump();
 }
 
