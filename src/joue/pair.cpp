@@ -26,6 +26,7 @@
 
 namespace {
 
+#ifdef __linux__
 // Un refus du système qui passera : ni le moyen ni la connexion n'y sont pour rien.
 bool estPassager(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS; }
 
@@ -52,7 +53,6 @@ Reserve& reserve() {
     return *r;
 }
 
-#ifdef __linux__
 const char* const cheminsTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
 
 // La prise netlink de diagnostic, bornée à une seconde par réponse ; -1 avec errno sinon.
@@ -67,9 +67,7 @@ int ouvrirDiag() {
 
 Proprietaire lireReponseDiag(const unsigned char* reponse, size_t recus, uint32_t numero, Extremite locale,
                              Extremite distante, bool* autre);
-#endif
 
-#ifdef __linux__
 // Ce que le noyau dit d'une prise qui n'est pas une prise entière : une demande de connexion
 // pas encore acceptée (états 3 et 12, dite au propriétaire de l'écoute), ou le reste d'une
 // connexion fermée, que les deux tables marquent de la minuterie 3 (TIME_WAIT, même quand
