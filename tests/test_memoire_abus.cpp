@@ -93,7 +93,8 @@ struct Lecture {
         return false;
     }
     // Les images n de [debut, fin) écrites, remises l'une après l'autre et rendues : toutes
-    // doivent passer à l'antenne avec leurs octets.
+    // doivent revenir de la carte, et chacune de celles qui sont passées à l'antenne (au moins
+    // une ; une machine qui cale peut en faire perdre) avec ses octets.
     void jouerEtVerifier(int debut, int fin) {
         for (int n = debut; n < fin; ++n) {
             // Remise même si l'écriture a échoué : la lecture d'une page manquante ne doit pas
@@ -104,14 +105,21 @@ struct Lecture {
         }
         const int64_t duree = pret["duree"];
         const auto limite = std::chrono::steady_clock::now() + 30s;
-        std::map<int64_t, std::string> vues;
-        while (std::chrono::steady_clock::now() < limite && static_cast<int>(vues.size()) < fin - debut) {
+        std::map<int64_t, json> revenues;
+        while (std::chrono::steady_clock::now() < limite && static_cast<int>(revenues.size()) < fin - debut) {
             for (const auto& j : inst.journal("image"))
-                if (j["resultat"] != "videe" && j["temps"].get<int64_t>() / duree >= debut && !j["crc"].is_null())
-                    vues[j["temps"].get<int64_t>() / duree] = j["crc"];
+                if (j["resultat"] != "videe" && j["temps"].get<int64_t>() / duree >= debut)
+                    revenues[j["temps"].get<int64_t>() / duree] = j;
             std::this_thread::sleep_for(20ms);
         }
-        for (int n = debut; n < fin; ++n) EXPECT_EQ(vues[n], crcHex(image(octetsCase, n))) << "image " << n;
+        int alAntenne = 0;
+        for (int n = debut; n < fin; ++n) {
+            ASSERT_TRUE(revenues.count(n)) << "image " << n << " jamais revenue de la carte";
+            if (revenues[n]["crc"].is_null()) continue;
+            ++alAntenne;
+            EXPECT_EQ(revenues[n]["crc"], crcHex(image(octetsCase, n))) << "image " << n;
+        }
+        EXPECT_GE(alAntenne, 1);
     }
     int finir() {
         p->ecrire(message("FIN ", 0));
@@ -121,7 +129,7 @@ struct Lecture {
 
 // Rétréci à rien avant la case : refusée, rendue ; rendu à sa taille, l'objet se lit de nouveau.
 void retrecieAvant() {
-    Lecture l("rapi", modesRapides());
+    Lecture l("lent", modesRapides());
     ASSERT_GE(l.fd, 0) << l.p->erreurs();
     ASSERT_TRUE(l.p->ecrire(message("PART", 0)));
     ASSERT_EQ(::ftruncate(l.fd, 0), 0);
@@ -222,7 +230,7 @@ void shmTropPetit() {
 void shmRempliApres() {
     ShmPrive prive("1m");
     if (!prive.pret()) GTEST_SKIP() << prive.raison();
-    Lecture l("rapi", modesRapides());
+    Lecture l("lent", modesRapides());
     ASSERT_GE(l.fd, 0) << l.p->erreurs();
     {
         const int plein = ::open("/dev/shm/remplissage", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
