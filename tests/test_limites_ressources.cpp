@@ -24,6 +24,15 @@
 #define VORMEL_SOUS_SANITISEUR 1
 #endif
 #endif
+// UBSan (construit avec ASan) vérifie le type dynamique des objets en sondant la mémoire par un
+// tuyau : sans descripteur libre, il croit chaque objet invalide et arrête le programme.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORMEL_SOUS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORMEL_SOUS_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -101,6 +110,9 @@ void miseEnPlaceSousLimites() {
 // connexion d'un autre utilisateur est fermée sans qu'une de ses images aille à l'antenne, et
 // celle du parent est acceptée, ses images passent toutes.
 void porteALaLimite(bool avecEtranger) {
+#ifdef VORMEL_SOUS_ASAN
+    GTEST_SKIP() << "sous ASan et UBSan, les sondes du sanitiseur lui-même échouent faute de descripteurs";
+#endif
     std::optional<uid_t> uid;
     if (avecEtranger) {
         uid = Etranger::uidLibre();
@@ -129,7 +141,7 @@ void porteALaLimite(bool avecEtranger) {
     for (int n = 0; n < imagesParent; ++n) ASSERT_TRUE(parent.envoyer(imageParent(n)));
     EXPECT_TRUE(lecture.attendreImages(imagesParent));
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &avant, nullptr), 0);
-    EXPECT_EQ(lecture.finir(), 0);
+    EXPECT_EQ(lecture.finir(), 0) << lecture.programme().erreurs();
     parent.fermer();
 
     for (const auto& n : lecture.programme().evenements("note"))
