@@ -102,6 +102,13 @@ const char* ressourceEpuisee() {
 // celle qui manque au processus, vue comme pour le pilote, ou ce que la carte a pu manquer.
 std::string sortieSansRessources() {
     const char* cause = ressourceEpuisee();
+    if (!cause) {
+        try {
+            std::thread([] {}).join();
+        } catch (const std::exception&) {
+            cause = "le système refuse de lancer un fil";
+        }
+    }
     return std::string("sortie impossible à activer : ") +
            (cause ? cause : "ressources du système épuisées (fils, mémoire ou descripteurs)");
 }
@@ -191,10 +198,20 @@ bool ouvrirEcoute(Contexte& c) {
     return true;
 }
 
-// Un fil ; faute de pouvoir le lancer, la lecture continue sans lui et le dit.
+// Un fil ; faute de pouvoir le lancer, la lecture continue sans lui et le dit. Une exception
+// (mémoire refusée en chemin) finit le fil, jamais le processus : elle est dite, et le
+// démontage le joint comme les autres.
 std::thread lancerFil(void (*corps)(Contexte&), Contexte& c, const char* nom) {
     try {
-        return std::thread(corps, std::ref(c));
+        return std::thread(
+            [corps, nom](Contexte& contexte) {
+                try {
+                    corps(contexte);
+                } catch (const std::exception&) {
+                    erreur(std::string("fil arrêté faute de mémoire : ") + nom);
+                }
+            },
+            std::ref(c));
     } catch (const std::exception&) {
         erreur(std::string("fil impossible à lancer : ") + nom);
         return std::thread();

@@ -97,7 +97,9 @@ void poserGestionnaire() {
         action.sa_sigaction = surFaute;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
-        ::sigaction(SIGBUS, &action, &ancienGestionnaire);
+        // L'ancien lu d'abord : le gestionnaire, dès qu'il est posé, peut le lire.
+        ::sigaction(SIGBUS, nullptr, &ancienGestionnaire);
+        ::sigaction(SIGBUS, &action, nullptr);
     });
 }
 
