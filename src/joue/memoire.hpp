@@ -20,7 +20,8 @@
 // Toute la mémoire de l'objet est prise à sa création (posix_fallocate) : un /dev/shm plein,
 // rempli par n'importe quel utilisateur de la machine, fait échouer la mise en place au lieu
 // de faire tomber le programme (SIGBUS) à la première case lue, quand la page manquante ne
-// peut plus être trouvée.
+// peut plus être trouvée. Cela coûte à la mise en place le temps de prendre les pages (8K
+// R12L, 796 Mo : environ 0,3 s mesurées), que le parent aurait payé à sa première écriture.
 //
 // Le programme ne fait que lire la mémoire (PROT_READ). Le parent ne doit ni écrire une case
 // entre sa remise et son retour, ni rétrécir l'objet. Un objet rétréci est vu avant chaque
