@@ -408,18 +408,22 @@ private:
             erreur(formater(100, "case inconnue : %u", s));
             return true;
         }
-        const unsigned char* source = c_.memoire->lire(static_cast<int>(s));
+        // Rétréci avant ou pendant la copie, l'objet ne tient plus la case : refusée, l'image de
+        // la carte rendue aux libres (placer dit alors « fin d'entrée », ce qu'elle n'est pas).
+        bool illisible = !c_.memoire->lisible(static_cast<int>(s));
         Place place = Place::refusee;
-        if (!source) {
-            erreur("case illisible : la mémoire partagée a rétréci");
-        } else {
+        if (!illisible) {
             place = placer(
                 valeur, [&](void* destination) {
-                    copierImage(c_, destination, source);
-                    return true;
+                    illisible = !c_.memoire->copierCase(static_cast<int>(s), [&](const unsigned char* source) {
+                        copierImage(c_, destination, source);
+                    });
+                    return !illisible;
                 },
                 [] {});
+            if (illisible) place = Place::refusee;
         }
+        if (illisible) erreur("case illisible : la mémoire partagée a rétréci");
         dire(formater(100, "{\"ev\":\"libre\",\"case\":%u,\"n\":%lld}", s, static_cast<long long>(valeur)));
         return place != Place::finEntree;
     }

@@ -283,7 +283,8 @@ void Recepteur::ecouter() {
 // l'antenne : la connexion d'un autre est fermée aussitôt, sans qu'un octet en soit lu, et la
 // porte est de nouveau libre pour le parent. Une ligne par refus, limitée (un flot de
 // connexions ne noie pas la sortie). Là où le noyau ne dit pas le propriétaire, la connexion
-// est acceptée comme toute autre, et cela est dit une fois.
+// est acceptée comme toute autre, et cela est dit une fois ; là où il ne le dit pas pour
+// l'instant (descripteurs, mémoire), elle est refusée.
 bool Recepteur::admettre(int prise) {
     const Proprietaire p = proprietairePair(prise);
     if (p.issue == Proprietaire::trouve && p.uid == ::geteuid()) return true;
@@ -300,6 +301,8 @@ bool Recepteur::admettre(int prise) {
     if (p.issue == Proprietaire::trouve)
         refusPairs_.dire("connexion TCP refusée : elle est à l'utilisateur " + std::to_string(p.uid) +
                          ", pas à celui du programme");
+    else if (p.issue == Proprietaire::passager)
+        refusPairs_.dire(std::string("connexion TCP refusée : propriétaire invérifiable pour l'instant (") + p.raison + ")");
     else
         refusPairs_.dire("connexion TCP refusée : son propriétaire est introuvable (déjà fermée ?)");
     return false;
