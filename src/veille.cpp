@@ -149,8 +149,4 @@ void regarderSansVeille() {
     if (sansFil.load()) regarder(regardSansFil, false);
 }
 
-const char* veilleReduite() {
-    return sansFil.load() ? "veille réduite (fil impossible à lancer) : signaux et mort du parent vus seulement quand "
-                            "la boucle de commande attend l'entrée"
-                          : nullptr;
-}
+bool veilleReduite() { return sansFil.load(); }

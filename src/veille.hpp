@@ -34,7 +34,7 @@ void preparerVeille();
 // principal, à chaque tranche de son attente de l'entrée). Sans effet quand le fil veille.
 void regarderSansVeille();
 
-// Ce qui manque à la veille (pour une note de `joue`), ou nul quand elle est entière.
-const char* veilleReduite();
+// Vrai quand le fil de veille manque (`joue` le dit par une note).
+bool veilleReduite();
 
 #endif

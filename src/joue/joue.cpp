@@ -441,7 +441,9 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     }
 
     // Ce que la veille du processus ne regarde plus à tout instant, le parent doit le savoir.
-    if (const char* reduite = veilleReduite()) dire("{\"ev\":\"note\",\"quoi\":" + json(reduite) + "}");
+    if (veilleReduite())
+        dire("{\"ev\":\"note\",\"quoi\":\"veille réduite (fil impossible à lancer) : signaux et mort du parent vus "
+             "seulement quand la boucle de commande attend l'entrée\"}");
 
     if (c.journal) {
         ChainePilote nom = nullptr;
