@@ -7,8 +7,9 @@
 // d'une image libre (IMG), ni celle des images rendues (arreterLecture), si bien que FIN, VIDE
 // et la fin de l'entrée sont toujours honorés en un temps borné, même si la carte ne rend plus
 // rien. L'attente d'une image libre dure jusqu'à ce que la carte doive en rendre une, si loin
-// que ce soit (départ différé) ; la fin demandée, le démontage et l'entrée raccrochée la
-// coupent, les messages qui la suivent n'étant lus qu'après elle.
+// que ce soit (départ différé), et n'a pas lieu quand la carte a refusé de partir ; la fin
+// demandée, le démontage et l'entrée raccrochée la coupent, les messages qui la suivent
+// n'étant lus qu'après elle.
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
@@ -279,8 +280,8 @@ private:
 
     // Prend une image libre. Sans image libre ni lecture en marche, une PART venue après des
     // images qui ont rempli la réserve peut la lancer ici : sinon rien ne reviendrait jamais.
-    // On n'attend que si des images peuvent revenir (la lecture tourne, carte partie, ou un
-    // arrêt en a laissé à la carte), que la carte a rendu quelque chose depuis la dernière
+    // On n'attend que si des images peuvent revenir (la lecture est lancée et la carte est
+    // partie, ou un arrêt en a laissé à la carte), que la carte a rendu quelque chose depuis la dernière
     // attente vaine, et que le parent n'a pas raccroché l'entrée. L'attente dure jusqu'à
     // l'instant où la carte doit rendre une image, si loin soit-il (départ différé), plus
     // attenteImageMax : une carte qui tient des images à venir les rend, une carte figée ne
