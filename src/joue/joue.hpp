@@ -151,6 +151,13 @@ bool tempsImage(const Contexte& c, int64_t n, int64_t* temps);
 // n × duree ne tient pas sur 64 bits : rien n'est alors remis et l'image est rendue à E.libres.
 // N'écrit rien : à l'appelant de dire le refus s'il le doit. Sans aucun verrou tenu.
 bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n);
+// L'avance : la carte tient assez d'images pour que la séance parte (lancerLecture la
+// demande, sous verrouLecture). Interroge la carte : jamais sous E.verrou.
+bool avanceAtteinte(Contexte& c);
+// La séance est lancée de notre côté, mais la carte ne tourne pas (elle a refusé de partir) :
+// aucune de ses images ne peut revenir avant l'arrêt, quoi que dise l'horloge de la carte.
+// Interroge la carte : jamais sous E.verrou.
+bool seanceSansRetour(Contexte& c);
 void lancerLecture(Contexte& c);
 void arreterLecture(Contexte& c);
 void nouvelleSeance(Contexte& c);

@@ -453,10 +453,10 @@ bool Recepteur::traiterUne(const Recue& r) {
         perimee = c_.generationTcp != r.generation;
         if (!perimee) {
             // Lu sous verrouTcp, comme PART l'écrit : un PART qui réarme la séance ne peut pas
-            // passer entre cette lecture et le ménage ci-dessous.
+            // passer entre cette lecture et la consigne prise ci-dessous. Seule celle de cette
+            // image quitte la table : celles des ordinaux déjà passés y restent, car un PART qui
+            // réarme la séance recompte les images depuis 0, et elles serviront alors.
             cle = c_.lu.load();
-            // Une consigne arrivée pour un ordinal déjà passé ne servira plus.
-            c_.consignes.erase(c_.consignes.begin(), c_.consignes.lower_bound(cle));
             auto trouvee = c_.consignes.find(cle);
             if (trouvee != c_.consignes.end()) {
                 consigne = trouvee->second;
