@@ -80,9 +80,10 @@ function executer(programme, args, { env, delai, signal }) {
     enfant.on('close', (statut, tue) =>
       resoudre({ statut, signal: tue, sortie: Buffer.concat(sortie).toString('utf8'), erreurs: erreurs.texte() }));
   });
-  const tuer = () => enfant.kill('SIGKILL');
-  return borner(fin, { delai, signal, quoi: `${programme} ${args.join(' ')}`, auDelai: tuer }).catch((e) => {
-    tuer();
+  // Au délai ou à l'abandon, l'enfant est tué et attendu : il est fini quand l'erreur arrive.
+  return borner(fin, { delai, signal, quoi: `${programme} ${args.join(' ')}` }).catch(async (e) => {
+    enfant.kill('SIGKILL');
+    await fin.catch(() => {});
     throw e;
   });
 }

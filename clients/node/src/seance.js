@@ -41,6 +41,8 @@ export class Seance extends EventEmitter {
   #finVue = false;
   #fermeeParNous = false;
   #entreeFermee = false;
+  #entreeCoupee = false;
+  #envois = new Set();
   #terminee = false;
   #sortie;
   #resoudreSortie;
@@ -77,6 +79,11 @@ export class Seance extends EventEmitter {
     enfant.stderr.on('error', () => {});
     enfant.on('error', (e) => {
       if (enfant.pid === undefined) this.#terminer(null, null, e);   // lancement impossible
+    });
+    enfant.on('exit', (statut, signal) => {   // Node détruit alors l'entrée
+      this.statut = statut;
+      this.signal = signal;
+      this.#couperEntree();
     });
     enfant.on('close', (statut, signal) => this.#terminer(statut, signal));
   }
@@ -135,7 +142,7 @@ export class Seance extends EventEmitter {
     this.#terminee = true;
     this.statut = statut;
     this.signal = signal;
-    this.#entreeFermee = true;
+    this.#couperEntree();
     this.#decoupeur.finir();
     const mort = this.#mort(erreurLancement ? `lancement impossible : ${erreurLancement.message}` : null,
                             erreurLancement);
@@ -211,13 +218,15 @@ export class Seance extends EventEmitter {
       return refus;
     }
     const promesse = new Promise((resoudre, rejeter) => {
+      this.#envois.add(rejeter);
       const dernier = morceaux.length - 1;
       morceaux.forEach((m, i) => {
         this.#entree.write(m, i < dernier ? undefined : (e) => {
-          if (!e) return resoudre();
-          rejeter(this.#fermeeParNous && !this.#terminee
-            ? new ErreurVormel('séance fermée : envoi abandonné', { cause: e })
-            : this.#mort(`écriture impossible (${e.code ?? e.message})`, e));
+          this.#envois.delete(rejeter);
+          // Un tuyau détruit rend ses écritures en cours sans erreur : ce n'en sont pas moins
+          // des envois perdus.
+          if (!e && !this.#entreeCoupee) return resoudre();
+          rejeter(this.#erreurEnvoi(e));
         });
       });
     });
@@ -229,6 +238,20 @@ export class Seance extends EventEmitter {
                     'attendez (await) chaque envoi, sinon la mémoire du parent grossit sans fin');
     }
     return promesse;
+  }
+
+  #erreurEnvoi(e = null) {
+    if (this.#fermeeParNous && !this.#terminee)
+      return new ErreurVormel('séance fermée : envoi abandonné', e ? { cause: e } : undefined);
+    return this.#mort(`écriture impossible (${e ? e.code ?? e.message : 'programme fini'})`, e ?? undefined);
+  }
+
+  // L'entrée ne passera plus rien : chaque envoi pas encore passé est rejeté.
+  #couperEntree() {
+    this.#entreeCoupee = true;
+    this.#entreeFermee = true;
+    for (const rejeter of this.#envois) rejeter(this.#erreurEnvoi());
+    this.#envois.clear();
   }
 
   #taille(donnees, attendues, quoi) {
@@ -348,7 +371,7 @@ export class Seance extends EventEmitter {
       for (const c of this.#connexions) c.detruire();
       if (!this.#entreeFermee) {
         if (this.#entree.writableLength > 0) {
-          this.#entreeFermee = true;
+          this.#couperEntree();
           this.#entree.destroy();
         } else {
           this.#entree.write(Buffer.from('FIN \0\0\0\0\0\0\0\0\0\0\0\0', 'latin1'), () => {});
@@ -360,6 +383,7 @@ export class Seance extends EventEmitter {
                                        new Promise((r) => (minuterie = setTimeout(() => r(false), grace)))]);
       clearTimeout(minuterie);
       if (!fini) {
+        this.#couperEntree();
         this.#entree.destroy();
         this.#enfant.kill('SIGKILL');
         await this.#sortie;
