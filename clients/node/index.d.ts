@@ -183,6 +183,8 @@ export interface EvenementsParNom {
   couleur: CouleurAppliquee;
   libre: Libre;
   fin: Fin;
+  /** Ce que le programme a dû jeter de sa sortie (un événement sans classe à lui). */
+  omises: Evenement;
   /** Tous les événements, connus ou non. */
   evenement: Evenement;
 }

@@ -130,7 +130,7 @@ export async function joue(options = {}) {
   const version = await lireVersion(programme, { env, delai: delaiPret, avertir });
   if (signal?.aborted) throw raisonAbandon(signal);
   const enfant = spawn(programme, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const seance = new Seance(CREATION, { enfant, version, capaciteEvenements, avertir });
+  const seance = new Seance(CREATION, { enfant, programme, version, capaciteEvenements, avertir });
   try {
     await seance[CREATION](delaiPret, signal);
   } catch (e) {

@@ -20,7 +20,7 @@ import { ErreurMiseEnPlace, ErreurVormel, EnfantMort } from './erreurs.js';
 import { DecoupeurLignes, FileEvenements, lireEvenement } from './evenements.js';
 import { chargeCase, chargePart, Couleur, entier64, message, octetsDe } from './messages.js';
 import { EntreeTcp } from './tcp.js';
-import { deduireDePret, deduireDEtat, REVISION_ATTENDUE } from './version.js';
+import { avertirUneFois, deduireDePret, deduireDEtat, REVISION_ATTENDUE } from './version.js';
 
 const CREATION = Symbol('création par joue()');
 const RESERVES = new Set(['error', 'newListener', 'removeListener']);
@@ -37,6 +37,7 @@ export class Seance extends EventEmitter {
   #sortieErreur = new Capture();
   #decoupeur;
   #avertir;
+  #programme;
   #attentes = new Set();
   #finVue = false;
   #fermeeParNous = false;
@@ -53,12 +54,13 @@ export class Seance extends EventEmitter {
   #connexions = new Set();
   #pretAttendu = null;
 
-  constructor(jeton, { enfant, version, capaciteEvenements, avertir }) {
+  constructor(jeton, { enfant, programme, version, capaciteEvenements, avertir }) {
     if (jeton !== CREATION) throw new TypeError('une Seance se crée par joue()');
     super();
     this.#enfant = enfant;
     this.#entree = enfant.stdin;
     this.#avertir = avertir;
+    this.#programme = programme;
     this.#file = new FileEvenements(capaciteEvenements);
     this.#decoupeur = new DecoupeurLignes((ligne) => this.#ligne(ligne));
     this.#sortie = new Promise((r) => (this.#resoudreSortie = r));
@@ -133,8 +135,8 @@ export class Seance extends EventEmitter {
         break;
       default:
     }
-    if (avis) this.#avertir(`vormel-sdi n'a pas --version, et sa séance dit ${avis} ; cette bibliothèque ` +
-                            `est faite pour la révision ${REVISION_ATTENDUE}`);
+    if (avis) avertirUneFois(this.#avertir, this.#programme, `${this.#programme} n'a pas --version, et sa séance ` +
+                             `dit ${avis} ; cette bibliothèque est faite pour la révision ${REVISION_ATTENDUE}`);
   }
 
   #terminer(statut, signal, erreurLancement = null) {

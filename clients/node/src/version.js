@@ -29,14 +29,25 @@ export class Version {
   }
 }
 
+// Un écart n'est dit qu'une fois par programme dans un processus : un parent qui lance cent
+// séances du même programme ne reçoit pas cent fois le même avertissement.
+const dejaDits = new Set();
+export function avertirUneFois(avertir, programme, texte) {
+  const cle = `${programme}\0${texte}`;
+  if (dejaDits.has(cle)) return;
+  dejaDits.add(cle);
+  avertir(texte);
+}
+
 // Lance `programme --version` ; rend une Version et appelle `avertir` sur un écart.
-export function lireVersion(programme, { env, delai, avertir }) {
+export function lireVersion(programme, { env, delai, avertir: avertirToujours }) {
+  const avertir = (texte) => avertirUneFois(avertirToujours, programme, texte);
   return new Promise((resoudre) => {
     const v = new Version();
     execFile(programme, ['--version'], { env, timeout: delai, encoding: 'utf8' }, (erreur, sortie) => {
-      // Programme absent ou illisible : joue/liste le diront mieux en le lançant.
-      if (erreur && erreur.code === 'ENOENT') return resoudre(v);
-      if (erreur) return resoudre(v);   // pas de --version (usage, statut 2) : lu plus tard
+      // Sans --version (l'usage et le statut 2), la séance dira la révision ; un programme
+      // absent, joue et liste le diront mieux en le lançant.
+      if (erreur) return resoudre(v);
       const ligne = sortie.trim().split('\n')[0] ?? '';
       const m = /(\d+(?:\.\d+)*)\s+révision\s+(\d+)/.exec(ligne);
       v.texte = ligne;
