@@ -309,3 +309,11 @@ export declare class EnfantMort extends ErreurVormel {
   signal: string | null;
   sortieErreur: string;
 }
+
+/**
+ * Coupe un flux d'octets (la sortie de ffmpeg…) en morceaux de `taille` octets (ou de la
+ * taille que rend `taille(index)`) ; chaque morceau est un Buffer neuf ; le dernier, plus
+ * court, est rendu aussi. Le flux n'est lu qu'à mesure que l'on demande le morceau suivant.
+ */
+export declare function decouper(flux: AsyncIterable<Uint8Array>, taille: number | ((index: number) => number)):
+  AsyncGenerator<Uint8Array, void, undefined>;

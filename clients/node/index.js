@@ -4,6 +4,7 @@ export { liste, joue, programmeParDefaut, Inventaire, Carte, Mode } from './src/
 export { Seance } from './src/seance.js';
 export { EntreeTcp } from './src/tcp.js';
 export { Couleur } from './src/messages.js';
+export { decouper } from './src/flux.js';
 export {
   Evenement, Pret, Etat, Lecture, Erreur, Note, Fixe, Vide, Saut, Repetition, CouleurAppliquee, Libre, Fin,
 } from './src/evenements.js';

@@ -67,28 +67,9 @@ function heureDeDepart(o) {
   return Math.ceil((Date.now() + 2000) / 1000) * 1000;
 }
 
-// Reads `flux` in pieces of exactly `taille` bytes (the last one may be shorter) and hands each
-// to `rendre`, awaited: while a send waits, the pipe is not read and ffmpeg waits too.
-async function parMorceaux(flux, taille, rendre) {
-  let morceau = Buffer.allocUnsafe(taille), rempli = 0;
-  for await (const lu of flux) {
-    for (let pris = 0; pris < lu.length;) {
-      const n = lu.copy(morceau, rempli, pris);
-      pris += n;
-      rempli += n;
-      if (rempli === taille) {
-        await rendre(morceau, taille);
-        morceau = Buffer.allocUnsafe(taille);
-        rempli = 0;
-      }
-    }
-  }
-  if (rempli > 0) await rendre(morceau, rempli);
-}
-
 async function principal() {
   const o = options();
-  const { liste, joue } = await bibliotheque();
+  const { liste, joue, decouper } = await bibliotheque();
 
   // 1. The inventory.
   const inventaire = await liste({ programme: o.programme });
@@ -102,13 +83,13 @@ async function principal() {
   // 2. joue. From here on the session must always be closed, whatever happens.
   const seance = await joue({ programme: o.programme, carte: o.carte, mode: o.mode, pixel: o.pixel, voies: o.voies });
   try {
-    return await jouer(o, seance);
+    return await jouer(o, seance, decouper);
   } finally {
     await seance.fermer();
   }
 }
 
-async function jouer(o, seance) {
+async function jouer(o, seance, decouper) {
   const { largeur, hauteur, octets, duree, echelle, voies } = seance.pret;
   let refusees = 0;
   seance.sur('erreur', (e) => {
@@ -133,38 +114,30 @@ async function jouer(o, seance) {
   const statutFfmpeg = new Promise((r) => ffmpeg.on('close', r));
   ffmpeg.on('error', (e) => console.error('ffmpeg:', e.message));
 
-  // Pictures: whole pictures of `octets` bytes (a short last piece is not a picture).
+  // Pictures: whole pictures of `octets` bytes (a short last piece is not a picture). The
+  // library's decouper() reads the pipe only as fast as the pictures are sent.
   let images = 0, derniere = null;
-  const lectureImages = parMorceaux(ffmpeg.stdout, octets, async (image, taille) => {
-    if (taille !== octets) return;
-    await seance.img(images, image);
-    derniere = image;
-    images += 1;
-  });
+  const lectureImages = (async () => {
+    for await (const image of decouper(ffmpeg.stdout, octets)) {
+      if (image.length !== octets) break;
+      await seance.img(images, image);
+      derniere = image;
+      images += 1;
+    }
+  })();
 
   // Sound: the block of picture n runs from sample ⌊48000 × n × duree / echelle⌋ to the start
-  // of the next one (no gap, even at 29.97 pictures per second). One frame of samples is
-  // 4 × voies bytes; blocks are cut from a stream read in frame-sized steps.
+  // of the next one (no gap, even at 29.97 pictures per second); a frame of samples is
+  // 4 × voies bytes, and a short last block is cut to whole frames.
   const lectureSon = (async () => {
     if (!voies) return;
     const trame = 4 * voies;
     const debutBloc = (n) => Math.floor((48000 * n * duree) / echelle);
-    let blocs = 0, son = Buffer.alloc(0);
-    const envoyer = async (final) => {
-      for (;;) {
-        const taille = (debutBloc(blocs + 1) - debutBloc(blocs)) * trame;
-        if (son.length < taille && !(final && son.length >= trame)) return;
-        const n = final ? Math.min(taille, son.length - (son.length % trame)) : taille;
-        await seance.son(blocs, son.subarray(0, n));
-        son = son.subarray(n);
-        blocs += 1;
-      }
-    };
-    for await (const lu of ffmpeg.stdio[3]) {
-      son = Buffer.concat([son, lu]);
-      await envoyer(false);
+    let n = 0;
+    for await (const bloc of decouper(ffmpeg.stdio[3], (i) => (debutBloc(i + 1) - debutBloc(i)) * trame)) {
+      const entier = bloc.subarray(0, bloc.length - (bloc.length % trame));
+      if (entier.length) await seance.son(n++, entier);
     }
-    await envoyer(true);
   })();
 
   await Promise.all([lectureImages, lectureSon]);

@@ -102,3 +102,19 @@ test('un lecteur qui attend reçoit l\'événement, l\'erreur de fin, ou l\'aban
   f.terminer(new Error('mort'));
   await assert.rejects(mort, /mort/);
 });
+
+test('decouper : des morceaux exacts, quelle que soit la coupe du flux, et le reste à la fin', async () => {
+  const { decouper } = await import('../index.js');
+  const octets = Buffer.from([...Array(100).keys()]);
+  const tailles = (i) => [7, 30, 1][i % 3];
+  for (const pas of [1, 3, 64, 100]) {
+    async function* flux() { for (let i = 0; i < octets.length; i += pas) yield octets.subarray(i, i + pas); }
+    const morceaux = [];
+    for await (const m of decouper(flux(), tailles)) morceaux.push(m);
+    assert.deepEqual(Buffer.concat(morceaux), octets, `pas ${pas}`);
+    assert.deepEqual(morceaux.map((m) => m.length), [7, 30, 1, 7, 30, 1, 7, 17]);
+    // Chaque morceau est à soi : les suivants ne l'ont pas écrasé.
+    assert.equal(morceaux[0][0], 0);
+    assert.equal(morceaux[3][0], 38);
+  }
+});
