@@ -111,7 +111,17 @@ export class Seance extends EventEmitter {
     }
     this.#noter(ev);
     this.#file.ajouter(ev);
-    for (const a of [...this.#attentes]) if (a.voulu(ev)) a.resoudre(ev);
+    for (const a of [...this.#attentes]) {
+      // Un test qui lève rejette son attente, sans interrompre la lecture de la sortie.
+      let voulu;
+      try {
+        voulu = a.voulu(ev);
+      } catch (e) {
+        a.rejeter(e);
+        continue;
+      }
+      if (voulu) a.resoudre(ev);
+    }
     if (typeof ev.ev === 'string' && !RESERVES.has(ev.ev)) this.emit(ev.ev, ev);
     this.emit('evenement', ev);
   }
@@ -276,7 +286,12 @@ export class Seance extends EventEmitter {
     const cible = delai.getTime();
     if (Number.isNaN(cible)) throw new RangeError('PART : date invalide');
     return (async () => {
-      while (this.#entree.writableLength > 0 && !this.#entreeFermee) await this.#derniereEcriture;
+      // Attendre que le tuyau ait pris tout ce qui précède, en rendant la main à la boucle
+      // d'événements à chaque tour (c'est elle qui fait avancer les écritures).
+      while (this.#entree.writableLength > 0 && !this.#entreeFermee) {
+        await this.#derniereEcriture;
+        await new Promise((r) => setImmediate(r));
+      }
       return this.#ecrire(message('PART', n, chargePart(Math.round((cible - Date.now()) * 1000))));
     })();
   }
@@ -376,7 +391,7 @@ export class Seance extends EventEmitter {
           this.#couperEntree();
           this.#entree.destroy();
         } else {
-          this.#entree.write(Buffer.from('FIN \0\0\0\0\0\0\0\0\0\0\0\0', 'latin1'), () => {});
+          for (const m of message('FIN ')) this.#entree.write(m, () => {});
           this.#fermerEntree();
         }
       }

@@ -44,7 +44,7 @@ export function lireVersion(programme, { env, delai, avertir: avertirToujours })
   const avertir = (texte) => avertirUneFois(avertirToujours, programme, texte);
   return new Promise((resoudre) => {
     const v = new Version();
-    execFile(programme, ['--version'], { env, timeout: delai, encoding: 'utf8' }, (erreur, sortie) => {
+    execFile(programme, ['--version'], { env, timeout: Number.isFinite(delai) ? delai : 0, encoding: 'utf8' }, (erreur, sortie) => {
       // Sans --version (l'usage et le statut 2), la séance dira la révision ; un programme
       // absent, joue et liste le diront mieux en le lançant.
       if (erreur) return resoudre(v);
