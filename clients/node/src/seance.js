@@ -16,7 +16,7 @@
 import { EventEmitter } from 'node:events';
 
 import { borner, Capture } from './attentes.js';
-import { ErreurMiseEnPlace, ErreurVormel, EnfantMort } from './erreurs.js';
+import { DelaiDepasse, ErreurMiseEnPlace, ErreurVormel, EnfantMort } from './erreurs.js';
 import { DecoupeurLignes, FileEvenements, lireEvenement } from './evenements.js';
 import { chargeCase, chargePart, Couleur, entier64, message, octetsDe } from './messages.js';
 import { EntreeTcp } from './tcp.js';
@@ -370,9 +370,14 @@ export class Seance extends EventEmitter {
       this.#ecrire(message('FIN '));
       this.#fermerEntree();
     }
-    const { statut, signal: tue } = await borner(this.#sortie, {
-      delai, signal, quoi: 'vormel-sdi : FIN sans fin du programme', auDelai: () => this.fermer({ grace: 0 }),
-    });
+    let fini;
+    try {
+      fini = await borner(this.#sortie, { delai, signal, quoi: 'vormel-sdi : FIN sans fin du programme' });
+    } catch (e) {
+      if (e instanceof DelaiDepasse) await this.fermer({ grace: 0 });   // fini quand l'erreur arrive
+      throw e;
+    }
+    const { statut, signal: tue } = fini;
     if (statut === null) throw this.#mort(`tué par ${tue}`);
     return statut;
   }

@@ -83,6 +83,23 @@ test('liste et pret bornés : un programme muet est tué au délai', async (t) =
   }
 });
 
+test('fin bornée : un programme qui ne finit pas après FIN est tué au délai', async (t) => {
+  const pidFichier = path.join(path.dirname(fauxProgramme(t)), 'pid');
+  const pret = '{"ev":"note","quoi":"son embarqué refusé par la carte"}\n{"ev":"note","quoi":"autre chose"}\n' +
+               '{"ev":"pret","largeur":320,"hauteur":180,"rangee":640,"octets":115200,"octetsEntree":115200,"port":0,' +
+               '"duree":1000,"echelle":25000,"voies":0,"avance":4,"coul":true}';
+  const sourd = fauxProgramme(t, { ligneVersion: 'vormel-sdi 0.1 révision 4',
+                                   corps: `echo $$ > '${pidFichier}'; printf '%s\\n' '${pret}'; exec sleep 60` });
+  const seance = await joue({ programme: sourd });
+  assert.deepEqual(seance.notes, ['son embarqué refusé par la carte', 'autre chose']);
+  assert.equal(seance.pret.octets, 115200);
+  const debut = Date.now();
+  await assert.rejects(seance.fin({ delai: 300 }), DelaiDepasse);
+  assert.ok(Date.now() - debut < 15000);
+  assert.equal(seance.terminee, true);
+  assert.equal(vivant(Number(fs.readFileSync(pidFichier, 'utf8'))), false);
+});
+
 test('joue interrompu par son signal avant pret : l\'enfant est fini', async (t) => {
   const pidFichier = path.join(path.dirname(fauxProgramme(t)), 'pid');
   const muet = fauxProgramme(t, { ligneVersion: 'vormel-sdi 0.1 révision 4', corps: `echo $$ > '${pidFichier}'; exec sleep 60` });
