@@ -148,6 +148,8 @@ export declare class Etat extends Evenement {
   perdues: number;
   /** null avant la révision 4. */
   position: number | null;
+  /** affichees + perdues : les images que la carte a rendues. */
+  readonly rendues: number;
 }
 export declare class Lecture extends Evenement { ev: 'lecture'; seance: number; }
 export declare class Erreur extends Evenement { ev: 'erreur'; quoi: string; }
@@ -253,6 +255,11 @@ export declare class Seance {
   readonly omis: { etat: number; autres: number };
   readonly enAttente: number;
   readonly terminee: boolean;
+  readonly dernierEtat: Etat | null;
+  /** Images refusées (lignes erreur « image refusée … », tues comprises). */
+  readonly imagesRefusees: number;
+  /** Images perdues : perdues du dernier etat, plus les refusées ; le retard n'en est pas une. */
+  readonly pertes: number;
 
   /** Les événements, de la première note à fin ; un seul lecteur à la fois. */
   evenements(options?: { signal?: SignalAbandon }): AsyncGenerator<Evenement, void, undefined>;
@@ -265,6 +272,9 @@ export declare class Seance {
   attendre<K extends keyof EvenementsParNom>(ev: K, options?: OptionsAttente): Promise<EvenementsParNom[K]>;
   attendre<E extends Evenement>(voulu: (e: Evenement) => e is E, options?: OptionsAttente): Promise<E>;
   attendre(voulu: (e: Evenement) => boolean, options?: OptionsAttente): Promise<Evenement>;
+
+  /** Attend que nombre images soient montrées, perdues ou refusées ; delai en ms (60 000). */
+  attendreRendues(nombre: number, options?: OptionsAttente): Promise<Etat>;
 
   /** PART ; delai : µs comptées depuis la lecture du message, ou l'heure murale (Date) de l'image. */
   part(image: Entier, delai?: Entier | Date | null): Promise<void>;

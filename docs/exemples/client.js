@@ -91,11 +91,7 @@ async function principal() {
 
 async function jouer(o, seance, decouper) {
   const { largeur, hauteur, octets, duree, echelle, voies } = seance.pret;
-  let refusees = 0;
-  seance.sur('erreur', (e) => {
-    console.error('erreur :', e.quoi);
-    if (e.quoi.startsWith('image refusée')) refusees += 1;
-  });
+  seance.sur('erreur', (e) => console.error('erreur :', e.quoi));
 
   // 3. PART at a wall-clock time (the delay counts from when vormel-sdi reads the message).
   const depart = heureDeDepart(o);
@@ -143,10 +139,9 @@ async function jouer(o, seance, decouper) {
   await Promise.all([lectureImages, lectureSon]);
   if ((await statutFfmpeg) !== 0 || images === 0) throw new Error('ffmpeg: no picture decoded');
 
-  // 5. Every picture given back (shown or lost) before FIXE, which stops the run; a picture
-  // the card refused never comes back.
-  const dernier = await seance.attendre((e) => e.ev === 'etat' && e.affichees + e.perdues + refusees >= images,
-                                        { delai: ((images * duree) / echelle + 30) * 1000 });
+  // 5. Every picture settled (shown, lost, or refused by the card: that one never comes back)
+  // before FIXE, which stops the run.
+  const dernier = await seance.attendreRendues(images, { delai: ((images * duree) / echelle + 30) * 1000 });
   console.log(`${images} images envoyées, ${dernier.affichees} affichées, ${dernier.enRetard} en retard, ${dernier.perdues} perdues`);
 
   // The still picture: the film's last one, shown at once and kept on air.
@@ -162,9 +157,11 @@ async function jouer(o, seance, decouper) {
   const statut = await seance.fin();
   console.log(`bilan : statut ${statut}`);
   if (statut !== 0) return 1;
-  const perdues = dernier.perdues + refusees;
-  if (perdues > 0) {
-    console.error(`client.js: ${perdues} picture${perdues > 1 ? 's' : ''} lost (${dernier.perdues} past their time, ${refusees} refused)`);
+  // A loss is a picture never shown: past its time (`perdues`) or refused; a late one was shown.
+  const pertes = seance.pertes;
+  if (pertes > 0) {
+    console.error(`client.js: ${pertes} picture${pertes > 1 ? 's' : ''} lost ` +
+                  `(${pertes - seance.imagesRefusees} past their time, ${seance.imagesRefusees} refused)`);
     return 3;
   }
   return 0;

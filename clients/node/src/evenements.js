@@ -48,6 +48,8 @@ function classe(nom, cles) {
 
 export const Pret = classe('Pret', CLES.pret);
 export const Etat = classe('Etat', CLES.etat);
+// Les images que la carte a rendues, montrées (à l'heure ou en retard) ou perdues, depuis le lancement.
+Object.defineProperty(Etat.prototype, 'rendues', { get() { return this.affichees + this.perdues; } });
 export const Lecture = classe('Lecture', CLES.lecture);
 export const Erreur = classe('Erreur', CLES.erreur);
 export const Note = classe('Note', CLES.note);

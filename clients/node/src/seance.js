@@ -23,6 +23,10 @@ import { EntreeTcp } from './tcp.js';
 import { avertirUneFois, deduireDePret, deduireDEtat, REVISION_ATTENDUE } from './version.js';
 
 const CREATION = Symbol('création par joue()');
+// Une image refusée (elle n'atteint jamais la carte) ; une ligne limitée compte aussi celles
+// qu'elle a tues : « … (et 3 de plus, tues depuis la ligne précédente) ».
+const REFUS = /^image (TCP )?refusée/;
+const TUES = /\(et (\d+) de plus/;
 const RESERVES = new Set(['error', 'newListener', 'removeListener']);
 
 // Au-delà de tant d'octets écrits mais pas encore passés dans le tuyau, le parent n'attend pas
@@ -53,6 +57,8 @@ export class Seance extends EventEmitter {
   #etatVu = false;
   #connexions = new Set();
   #pretAttendu = null;
+  #dernierEtat = null;
+  #refusees = 0;
 
   constructor(jeton, { enfant, programme, version, capaciteEvenements, avertir }) {
     if (jeton !== CREATION) throw new TypeError('une Seance se crée par joue()');
@@ -100,6 +106,12 @@ export class Seance extends EventEmitter {
   get enAttente() { return this.#entree.writableLength; }
   /** Vrai une fois le programme fini. */
   get terminee() { return this.#terminee; }
+  /** La dernière ligne `etat` reçue, ou null. */
+  get dernierEtat() { return this.#dernierEtat; }
+  /** Les images refusées (lignes `erreur` « image refusée … », tues comprises) depuis le lancement. */
+  get imagesRefusees() { return this.#refusees; }
+  /** Les images perdues : jamais montrées (`perdues` du dernier `etat`) ou refusées ; le retard n'en est pas une. */
+  get pertes() { return (this.#dernierEtat?.perdues ?? 0) + this.#refusees; }
 
   // --- Les événements ---
 
@@ -130,7 +142,10 @@ export class Seance extends EventEmitter {
     let avis = null;
     switch (ev.ev) {
       case 'note': this.notes.push(ev.quoi); break;
-      case 'erreur': this.#derniereErreur = ev.quoi; break;
+      case 'erreur':
+        this.#derniereErreur = ev.quoi;
+        if (REFUS.test(ev.quoi ?? '')) this.#refusees += 1 + Number(TUES.exec(ev.quoi)?.[1] ?? 0);
+        break;
       case 'fin': this.#finVue = true; break;
       case 'pret':
         if (this.pret) break;
@@ -139,6 +154,7 @@ export class Seance extends EventEmitter {
         this.#pretAttendu?.resoudre(ev);
         break;
       case 'etat':
+        this.#dernierEtat = ev;
         if (this.#etatVu) break;
         this.#etatVu = true;
         avis = deduireDEtat(this.version, ev);
@@ -219,6 +235,17 @@ export class Seance extends EventEmitter {
     const nom = typeof voulu === 'function' ? 'l\'événement attendu' : `l'événement ${voulu}`;
     return borner(promesse, { delai, signal, quoi: `vormel-sdi : ${nom}` })
       .finally(() => this.#attentes.delete(attente));
+  }
+
+  /**
+   * Attend que `nombre` images soient réglées depuis le lancement : montrées ou perdues (etat),
+   * ou refusées. À faire avant vide() ou fin(), qui jettent ce qui est encore en file. Rend la
+   * dernière ligne etat ; `delai` en ms, 60 s par défaut.
+   */
+  attendreRendues(nombre, { delai = 60000, signal } = {}) {
+    const regle = () => this.#dernierEtat !== null && this.#dernierEtat.rendues + this.#refusees >= nombre;
+    if (regle()) return Promise.resolve(this.#dernierEtat);
+    return this.attendre((e) => e.ev === 'etat' && regle(), { delai, signal });
   }
 
   // --- Les messages ---

@@ -50,8 +50,11 @@ test('une séance sur l\'entrée standard, de pret à fin, chaque image à l\'an
     await seance.son(n, bloc);
     await seance.img(n, images[n]);
   }
-  const dernier = await seance.attendre((e) => e instanceof Etat && e.affichees + e.perdues >= N, { delai: 30000 });
+  const dernier = await seance.attendreRendues(N, { delai: 30000 });
+  assert.ok(dernier instanceof Etat);
   assert.equal(dernier.envoyees, N);
+  assert.equal(dernier.rendues, N);
+  assert.equal(seance.imagesRefusees, 0);
   const fixe = seance.attendre('fixe', { delai: 10000 });
   await seance.fixe(images[N - 1]);
   await fixe;
