@@ -28,6 +28,8 @@ export async function parent(film: Uint8Array[]): Promise<number> {
   await tcp.fermer();
 
   const etat: Etat = await seance.attendre((e): e is Etat => e instanceof Etat && e.affichees >= film.length);
+  const reglees: Etat = await seance.attendreRendues(film.length, { delai: 30000 });
+  const pertes: number = seance.pertes + reglees.rendues - (seance.dernierEtat?.rendues ?? 0);
   const vide = seance.attendre('vide', { delai: 5000 });
   await seance.vide();
   const v: 'vide' = (await vide).ev;
@@ -43,7 +45,7 @@ export async function parent(film: Uint8Array[]): Promise<number> {
     if (e instanceof ErreurMiseEnPlace) console.error(e.statut, e.sens, e.sortieErreur);
     throw e;
   } finally {
-    void [etat, v, port];
+    void [etat, v, port, pertes];
   }
 }
 
