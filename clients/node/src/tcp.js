@@ -69,7 +69,7 @@ export class EntreeTcp {
 
   /**
    * Ferme la connexion une fois tout envoyé. Gardez-la ouverte jusqu'à ce que vos images
-   * soient lues (compteur `lu` des lignes `etat`) : le programme n'accepte une connexion dont
+   * soient lues (compteur `lu` des lignes `etat`) : le programme n'accepte qu'une connexion dont
    * il connaît le propriétaire, et le système l'oublie une fois la connexion fermée.
    */
   fermer() {
