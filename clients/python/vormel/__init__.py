@@ -16,6 +16,7 @@ from .entrees import EntreeMemoire, EntreeTcp
 from .erreurs import DelaiDepasse, EnfantMort, ErreurMiseEnPlace, ErreurVormel, SENS_DES_STATUTS, sens_du_statut
 from .evenements import (CouleurAppliquee, Erreur, Etat, Evenement, Fin, Fixe, Lecture, Libre, Note, Pret,
                          Repetition, Saut, Vide)
+from .film import Film, Morceau
 from .inventaire import Carte, Inventaire, Mode, liste
 from .seance import Seance, joue
 from .version import REVISION_ATTENDUE, VERSION_ATTENDUE, Version
@@ -23,7 +24,7 @@ from .version import REVISION_ATTENDUE, VERSION_ATTENDUE, Version
 __version__ = VERSION_ATTENDUE
 
 __all__ = [
-    "joue", "liste", "Seance", "Inventaire", "Carte", "Mode", "Couleur", "EntreeTcp", "EntreeMemoire",
+    "joue", "liste", "Seance", "Film", "Morceau", "Inventaire", "Carte", "Mode", "Couleur", "EntreeTcp", "EntreeMemoire",
     "Evenement", "Pret", "Etat", "Lecture", "Erreur", "Note", "Fixe", "Vide", "Saut", "Repetition",
     "CouleurAppliquee", "Libre", "Fin", "ErreurVormel", "ErreurMiseEnPlace", "DelaiDepasse", "EnfantMort",
     "SeanceFermee", "SENS_DES_STATUTS", "sens_du_statut", "Version", "VERSION_ATTENDUE", "REVISION_ATTENDUE",
