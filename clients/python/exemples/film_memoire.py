@@ -22,5 +22,5 @@ with vormel.joue(mode=a.mode, pixel=a.pixel, entree="memoire", programme=a.progr
 print("%d images, %d affichées, %d en retard, %d perdues ; statut %d"
       % (film.images, etat.affichees, etat.en_retard, seance.pertes, statut))
 if seance.pertes:
-    print("%d images perdues" % seance.pertes, file=sys.stderr)
+    print("images perdues : %d" % seance.pertes, file=sys.stderr)
     sys.exit(3)

@@ -21,5 +21,5 @@ with vormel.joue(mode=a.mode, pixel=a.pixel, programme=a.programme) as seance, \
 print("%d images, %d affichées, %d en retard, %d perdues ; statut %d"
       % (film.images, etat.affichees, etat.en_retard, seance.pertes, statut))
 if seance.pertes:
-    print("%d images perdues" % seance.pertes, file=sys.stderr)
+    print("images perdues : %d" % seance.pertes, file=sys.stderr)
     sys.exit(3)

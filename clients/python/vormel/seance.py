@@ -357,13 +357,16 @@ class Seance:
             return self._sequence
 
     def attendre_rendues(self, nombre: int, delai: Optional[float] = 60.0) -> Etat:
-        """Attend une ligne `etat` où la carte a rendu (montré ou perdu) au moins `nombre` images.
+        """Attend que `nombre` images soient réglées : montrées ou perdues (`etat`), ou refusées.
 
-        Les compteurs cumulent toutes les séances depuis le lancement. À faire avant `vide()`
-        ou `fin()`, qui jettent ce qui est encore en file.
+        Les compteurs cumulent toutes les séances depuis le lancement ; une image refusée (ligne
+        `erreur` « image refusée … ») n'atteint jamais la carte et compte ici pour réglée. À
+        faire avant `vide()` ou `fin()`, qui jettent ce qui est encore en file. Rend le
+        dernier `etat`.
         """
         with self._condition:
-            self._attendre_que(lambda: self._dernier_etat is not None and self._dernier_etat.rendues >= nombre,
+            self._attendre_que(lambda: self._dernier_etat is not None
+                               and self._dernier_etat.rendues + self._refusees >= nombre,
                                delai, "attente de %d images rendues" % nombre)
             assert self._dernier_etat is not None
             return self._dernier_etat
