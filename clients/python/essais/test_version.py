@@ -7,7 +7,7 @@ import unittest
 
 import vormel
 from vormel import version as v
-from essais.soutien import SANS_VERSION, exige_programme, faux_programme, installation, revision
+from essais.soutien import exige_programme, faux_programme, installation, revision
 
 # Répond à --version par FAUX_VERSION (ou l'usage et le statut 2 sans elle) ; en joue, un pret
 # avec ou sans coul, une ligne etat avec ou sans position, puis fin à la fin de l'entrée.

@@ -18,7 +18,8 @@ from .evenements import (CouleurAppliquee, Erreur, Etat, Evenement, Fin, Fixe, L
                          Repetition, Saut, Vide)
 from .film import Film, Morceau
 from .inventaire import Carte, Inventaire, Mode, liste
-from .seance import Seance, joue
+from .lancement import joue
+from .seance import Seance
 from .version import REVISION_ATTENDUE, VERSION_ATTENDUE, Version
 
 __version__ = VERSION_ATTENDUE

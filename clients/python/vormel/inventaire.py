@@ -12,7 +12,7 @@ import json
 import logging
 import subprocess
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 from .erreurs import DelaiDepasse, ErreurMiseEnPlace, ErreurVormel
 from .version import lire_version, programme as trouver_programme

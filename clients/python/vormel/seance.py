@@ -1,4 +1,4 @@
-"""`joue()` et la `Seance` : un `vormel-sdi joue` enfant, de son lancement à sa fin.
+"""La `Seance` : un `vormel-sdi joue` enfant, de son lancement (par `joue()`) à sa fin.
 
 Propriété : la séance possède le processus enfant, ses trois tuyaux, ses deux fils de
 lecture, la connexion TCP et la mémoire partagée qu'elle a ouvertes ; `fermer()` (appelé
@@ -26,17 +26,15 @@ import subprocess
 import threading
 import time
 import weakref
-from typing import (TYPE_CHECKING, Any, Callable, Deque, Dict, Iterator, List, Optional, Tuple, Type, TypeVar,
-                    Union)
+from typing import (TYPE_CHECKING, Any, Callable, Deque, Iterator, List, Optional, Tuple, Type, TypeVar,
+                    Union, overload)
 
 from . import messages as m
 from .couleur import Couleur
-from .ecrivain import Ecrivain, Octets, SeanceFermee, TuyauCasse
-from .environnement import environnement
+from .ecrivain import Ecrivain, Octets, TuyauCasse
 from .erreurs import DelaiDepasse, EnfantMort, ErreurMiseEnPlace, ErreurVormel
 from .evenements import Erreur, Etat, Evenement, Fin, Libre, Note, Pret, evenement
-from .version import (Version, avertir_revision, lire_version, programme as trouver_programme,
-                      revision_d_etat, revision_de_pret)
+from .version import Version, avertir_revision, revision_d_etat, revision_de_pret
 
 if TYPE_CHECKING:
     from .entrees import EntreeMemoire, EntreeTcp
@@ -46,9 +44,6 @@ journal = logging.getLogger("vormel")
 E = TypeVar("E", bound=Evenement)
 Quoi = Union[str, Type[Evenement], Callable[[Evenement], bool], None]
 
-PIXELS = {"v210": "v210", "2vuy": "2vuy", "R12L": "R12L", "r12l": "R12L"}
-ENTREES = ("standard", "tcp", "memoire")
-VOIES = (0, 2, 8, 16)
 _GARDES = 10000          # événements gardés pour evenements() tant que personne ne les prend
 _SORTIE_ERREUR = 65536   # octets gardés du début de la sortie d'erreur
 _REFUS = re.compile(r"^image (TCP )?refusée")
@@ -72,56 +67,6 @@ def _filtre(quoi: Quoi) -> Callable[[Evenement], bool]:
         genre = quoi
         return lambda e: isinstance(e, genre)
     return quoi
-
-
-def joue(carte: int = 0, mode: str = "Hp25", pixel: str = "v210", voies: int = 2, avance: int = 4,
-         entree: str = "standard", journal_diffusion: Optional[str] = None, programme: Optional[str] = None,
-         env: Optional[Dict[str, Optional[str]]] = None, delai_pret: float = 10.0) -> "Seance":
-    """Lance `vormel-sdi joue` et rend la séance une fois `pret` lu.
-
-    `mode` : l'`id` de `liste`, exactement quatre caractères (`"pal "`) ; `pixel` : `v210`,
-    `2vuy` ou `R12L` (qui impose l'entrée TCP) ; `voies` : 0, 2, 8 ou 16 ; `avance` : 2 à 16 ;
-    `entree` : `"standard"`, `"tcp"` ou `"memoire"` ; `journal_diffusion` : le fichier où le
-    programme ajoute le journal de diffusion ; `programme` : le chemin de vormel-sdi (défaut :
-    `VORMEL_SDI`, puis le PATH) ; `env` : variables ajoutées à l'environnement (None retire).
-
-    Lève `ErreurMiseEnPlace` si le programme finit avant `pret` (statut, son sens, le texte
-    d'erreur, la sortie d'erreur), `DelaiDepasse` si `pret` n'est pas venu en `delai_pret`
-    secondes (l'enfant est alors tué), `ValueError` pour une option que le programme
-    n'accepterait pas telle quelle.
-    """
-    if len(mode) != 4:
-        raise ValueError("mode : exactement quatre caractères (espaces compris, p. ex. 'pal '), pas %r" % mode)
-    if pixel not in PIXELS:
-        raise ValueError("pixel : v210, 2vuy ou R12L, pas %r" % pixel)
-    if voies not in VOIES:
-        raise ValueError("voies : 0, 2, 8 ou 16, pas %r" % voies)
-    if not 2 <= avance <= 16:
-        raise ValueError("avance : de 2 à 16 images, pas %r" % avance)
-    if entree not in ENTREES:
-        raise ValueError("entree : 'standard', 'tcp' ou 'memoire', pas %r" % entree)
-    chemin = trouver_programme(programme)
-    environ = environnement(env)
-    version = lire_version(chemin, environ)
-    arguments = [chemin, "joue", "--carte", str(carte), "--mode", mode, "--pixel", PIXELS[pixel],
-                 "--voies", str(voies), "--avance", str(avance)]
-    if entree != "standard":
-        arguments += ["--entree", entree]
-    if journal_diffusion is not None:
-        arguments += ["--journal-diffusion", str(journal_diffusion)]
-    journal.debug("lancement : %s", " ".join(arguments))
-    try:
-        enfant = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=environ, bufsize=0)
-    except OSError as e:
-        raise ErreurVormel("vormel-sdi ne peut pas être lancé : %s (%s)" % (chemin, e)) from None
-    seance = Seance(enfant, chemin, PIXELS[pixel], entree, version)
-    try:
-        seance._attendre_pret(delai_pret)
-    except BaseException:
-        seance.fermer(grace=1.0)
-        raise
-    return seance
 
 
 class Seance:
@@ -326,6 +271,13 @@ class Seance:
             raise EnfantMort(statut, self.sortie_erreur, "mise en place")
         raise ErreurMiseEnPlace(statut, erreur, self.sortie_erreur)
 
+    @overload
+    def attendre(self, quoi: Type[E], delai: Optional[float] = 10.0, depuis: Optional[int] = None) -> E: ...
+
+    @overload
+    def attendre(self, quoi: Union[str, Callable[[Evenement], bool], None], delai: Optional[float] = 10.0,
+                 depuis: Optional[int] = None) -> Evenement: ...
+
     def attendre(self, quoi: Quoi, delai: Optional[float] = 10.0, depuis: Optional[int] = None) -> Evenement:
         """Le premier événement qui répond à `quoi` (un nom d'`ev`, un type, ou une fonction).
 
@@ -411,12 +363,12 @@ class Seance:
                  calcul: Optional[Callable[[], bytes]] = None) -> None:
         with self._condition:
             self._seq_envoi = self._sequence
+        def morceaux() -> List[Octets]:
+            c = memoryview(calcul() if calcul is not None else charge).cast("B")
+            return [m.entete(etiquette, len(c), valeur), c]
+
         try:
-            if calcul is not None:
-                self._ecrivain.ecrire(lambda: (lambda c: [m.entete(etiquette, len(c), valeur), c])(calcul()))
-            else:
-                vue = memoryview(charge).cast("B")
-                self._ecrivain.ecrire([m.entete(etiquette, len(vue), valeur), vue])
+            self._ecrivain.ecrire(morceaux if calcul is not None else morceaux())
         except TuyauCasse:
             raise EnfantMort(self._statut_final(2.0), self.sortie_erreur,
                              "envoi de %s" % etiquette.decode().strip()) from None
