@@ -114,6 +114,35 @@ class Messages(unittest.TestCase):
         self.assertEqual(len(r), 2 * nombre + 1)
 
 
+# Des refus de toutes sortes, une ligne limitée qui en dit d'autres tus, puis un etat avec des pertes.
+REFUS = SANS_VERSION + '''
+dire(**PRET)
+for quoi in ("image refusée par la carte", "image refusée : aucune image libre",
+             "image TCP refusée par la carte (numéro 5) (et 3 de plus, tues depuis la ligne précédente)",
+             "image fixe refusée par la carte", "son refusé : bloc trop grand", "image de mauvaise taille"):
+    dire(ev="erreur", quoi=quoi)
+dire(ev="etat", seance=1, lecture=True, image=9, lu=0, tampon=0, tamponSon=0, envoyees=10, affichees=8,
+     enRetard=1, perdues=2, position=900)
+sys.stdin.buffer.read()
+dire(ev="fin")
+'''
+
+
+class Comptes(unittest.TestCase):
+    def test_pertes_refus_et_fin_normale(self):
+        with vormel.joue(programme=faux_programme(self, REFUS)) as s:
+            etat = s.attendre_rendues(16)  # 8 montrées + 2 perdues + 6 refusées (dont 3 tues)
+            self.assertEqual((etat.affichees, etat.en_retard, etat.perdues), (8, 1, 2))
+            self.assertEqual((s.images_refusees, s.pertes), (6, 8))
+            with self.assertRaises(vormel.DelaiDepasse):
+                s.attendre_rendues(17, delai=0.3)
+            self.assertEqual(len(s.erreurs), 6)
+            self.assertEqual(s.fin(), 0)
+            with self.assertRaises(vormel.ErreurVormel) as e:
+                s.attendre("lecture")  # fini normalement : pas une mort
+            self.assertNotIsInstance(e.exception, vormel.EnfantMort)
+
+
 class Couleurs(unittest.TestCase):
     def test_validite_des_valeurs(self):
         espace, eotf, drapeaux = struct.unpack_from("<III", vormel.Couleur().octets())

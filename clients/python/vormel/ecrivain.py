@@ -35,8 +35,11 @@ class Ecrivain:
         os.set_blocking(fd, False)
         self._reveil_lecture, self._reveil_ecriture = os.pipe()
         os.set_blocking(self._reveil_lecture, False)
+        # Les deux descripteurs restent inscrits : le sélecteur n'est interrogé qu'après un
+        # EAGAIN, quand le tuyau est plein, ou pour voir venir l'annulation.
         self._selecteur = selectors.DefaultSelector()
         self._selecteur.register(self._reveil_lecture, selectors.EVENT_READ)
+        self._selecteur.register(fd, selectors.EVENT_WRITE)
         self._verrou = threading.Lock()
         self._annule = False
         self._ferme = False
@@ -100,14 +103,10 @@ class Ecrivain:
 
     def _attendre(self, limite: Optional[float]) -> None:
         """Attend que le tuyau accepte des octets ; lève si la séance est fermée entre-temps."""
-        cle = self._selecteur.register(self._fd, selectors.EVENT_WRITE)
-        try:
-            reste = None if limite is None else limite - time.monotonic()
-            if reste is not None and reste <= 0:
-                raise SeanceFermee("délai d'écriture dépassé")
-            prets = self._selecteur.select(reste)
-        finally:
-            self._selecteur.unregister(cle.fileobj)
+        reste = None if limite is None else limite - time.monotonic()
+        if reste is not None and reste <= 0:
+            raise SeanceFermee("délai d'écriture dépassé")
+        prets = self._selecteur.select(reste)
         if limite is None and (self._annule or any(c.fd == self._reveil_lecture for c, _ in prets)):
             raise SeanceFermee("écriture annulée : la séance est fermée")
 
@@ -126,10 +125,10 @@ class Ecrivain:
             if self._ferme:
                 return
             self._ferme = True
+            self._selecteur.close()
             try:
                 os.close(self._fd)
             except OSError:
                 pass
-            self._selecteur.close()
             for fd in (self._reveil_lecture, self._reveil_ecriture):
                 os.close(fd)

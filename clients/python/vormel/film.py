@@ -58,8 +58,12 @@ def _lire_exactement(flux: IO[bytes], n: int) -> bytes:
 
 
 def a_du_son(fichier: str, ffprobe: str = "ffprobe") -> bool:
-    r = subprocess.run([ffprobe, "-v", "error", "-select_streams", "a", "-show_entries", "stream=index",
-                        "-of", "csv=p=0", fichier], capture_output=True, text=True)
+    """Le fichier a une piste de son (sans elle, ffmpeg refuserait la sortie du son)."""
+    try:
+        r = subprocess.run([ffprobe, "-v", "error", "-select_streams", "a", "-show_entries", "stream=index",
+                            "-of", "csv=p=0", fichier], capture_output=True, text=True)
+    except OSError as e:
+        raise ErreurVormel("ffprobe ne peut pas être lancé : %s" % e) from None
     return r.returncode == 0 and r.stdout.strip() != ""
 
 

@@ -60,7 +60,7 @@ def joue(carte: int = 0, mode: str = "Hp25", pixel: str = "v210", voies: int = 2
     journal.debug("lancement : %s", " ".join(arguments))
     try:
         enfant = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=environ, bufsize=0)
+                                  env=environ)
     except OSError as e:
         raise ErreurVormel("vormel-sdi ne peut pas être lancé : %s (%s)" % (chemin, e)) from None
     seance = Seance(enfant, chemin, PIXELS[pixel], entree, version)

@@ -220,8 +220,7 @@ class Seance:
     def _lire_erreur(self) -> None:
         assert self._enfant.stderr
         while True:
-            morceau = self._enfant.stderr.read1(65536) if hasattr(self._enfant.stderr, "read1") \
-                else self._enfant.stderr.read(65536)
+            morceau = self._enfant.stderr.read1(65536)  # type: ignore[union-attr]
             if not morceau:
                 return
             with self._condition:
@@ -243,6 +242,8 @@ class Seance:
                     self._condition.acquire()
                 if condition():
                     return
+                if self._fin_vue:
+                    raise ErreurVormel("%s : le programme a fini sa séance (fin)" % quoi)
                 raise EnfantMort(statut, self._sortie_erreur.decode("utf-8", "replace"), quoi)
             reste = None if limite is None else limite - time.monotonic()
             if reste is not None and reste <= 0:
@@ -342,7 +343,7 @@ class Seance:
             yield e
 
     def sur(self, quoi: Quoi, rappel: Callable[[Any], None]) -> Callable[[], None]:
-        """Appelle `rappel(evenement)` pour chaque événement qui répond à `quoi` ; rend de quoi le retirer.
+        """Appelle `rappel(evenement)` pour chaque événement à venir qui répond à `quoi` ; rend de quoi le retirer.
 
         Le rappel est appelé sur le fil lecteur : qu'il soit bref (un rappel qui bloque arrête
         la lecture de la sortie, donc le programme). Ses exceptions sont écrites au journal.
@@ -521,7 +522,8 @@ class Seance:
             journal.warning("vormel-sdi (pid %d) n'est pas sorti en %g s : tué", self._enfant.pid, grace)
             self._enfant.kill()
             self._enfant.wait()
-        self._lecteur.join(5.0)
+        if threading.current_thread() is not self._lecteur:  # fermer() peut venir d'un rappel
+            self._lecteur.join(5.0)
         self._lecteur_erreur.join(5.0)
         if self._memoire is not None:
             self._memoire.fermer()
