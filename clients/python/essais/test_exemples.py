@@ -34,12 +34,19 @@ class Exemples(unittest.TestCase):
         return r, inst
 
     def verifier(self, exemple: str, *options: str) -> None:
+        """Chaque image annoncée arrive à la carte avec son numéro ; une image perdue (un parent
+        en retard sur une machine chargée) fait le statut 3, et seulement elle."""
         r, inst = self.jouer(exemple, None, *options)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        images = int(re.match(r"(\d+) images", r.stdout).group(1))
+        bilan = re.match(r"(\d+) images, (\d+) affichées, \d+ en retard, (\d+) perdues ; statut 0$", r.stdout)
+        self.assertIsNotNone(bilan, r.stdout + r.stderr)
+        images, affichees, perdues = (int(x) for x in bilan.groups())
         self.assertGreaterEqual(images, 20)
-        antenne = [l for l in inst.journal("image") if l["resultat"] in ("completee", "retard")]
-        self.assertEqual(len(antenne), images)
+        lignes = inst.journal("image")
+        self.assertEqual(sorted(l["temps"] // l["duree"] for l in lignes), list(range(images)))
+        self.assertEqual(sum(1 for l in lignes if l["resultat"] in ("completee", "retard")), affichees)
+        self.assertEqual(sum(1 for l in lignes if l["resultat"] == "perdue"), perdues)
+        self.assertEqual(affichees + perdues, images)
+        self.assertEqual(r.returncode, 3 if perdues else 0, r.stdout + r.stderr)
         self.assertGreaterEqual(len(inst.journal("echantillons")), images)
 
     def test_standard(self):

@@ -102,8 +102,8 @@ class Seance:
         self._verrou_fermeture = threading.Lock()
         self._seq_envoi = 0
         self._sortie_erreur = bytearray()
-        self._entrees: List[Any] = []
-        self._memoire: Optional[Any] = None
+        self._entrees: List["EntreeTcp"] = []
+        self._memoire: Optional["EntreeMemoire"] = None
         self.notes: List[Note] = []
         self.erreurs: List[Erreur] = []
         self._lecteur = threading.Thread(target=self._lire, name="vormel-lecteur", daemon=True)
