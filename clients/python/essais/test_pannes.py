@@ -79,6 +79,21 @@ class Pannes(unittest.TestCase):
         with self.assertRaises(vormel.DelaiDepasse):
             s.attendre("lecture", delai=0.5)
 
+    def test_fermer_depuis_un_rappel(self):
+        inst = installation(self)
+        fautes = []
+        crochet, threading.excepthook = threading.excepthook, fautes.append
+        self.addCleanup(setattr, threading, "excepthook", crochet)
+        with vormel.joue(mode="lent", pixel="2vuy", programme=exige_programme(self), env=inst.env) as s:
+            s.sur(vormel.Lecture, lambda e: s.fermer(grace=5.0))
+            s.part(0)
+            for n in range(20):
+                s.img(n, bytes(s.pret.octets))
+            with self.assertRaises(vormel.SeanceFermee):
+                s.attendre_rendues(1000)
+        self.assertEqual(s.statut, 0)  # FIN derrière les 20 images : l'enfant les joue et sort de lui-même
+        self.assertEqual(fautes, [])
+
     def test_parent_qui_s_arrete_tot(self):
         """Un parent qui sort sans fin (oubli, exception dans le with) : l'enfant finit avec lui."""
         programme = exige_programme(self)

@@ -47,7 +47,7 @@ class Seances(unittest.TestCase):
 
     def verifier_antenne(self, numeros: List[int], contenus: Dict[int, bytes]) -> None:
         lignes = self.antenne()
-        self.assertEqual(sorted(lignes), numeros)
+        self.assertEqual(sorted(lignes), numeros, self.inst.journal())
         for n in numeros:
             (l,) = lignes[n]
             if l["resultat"] in ("completee", "retard"):
@@ -57,7 +57,7 @@ class Seances(unittest.TestCase):
 
     def verifier_son(self, s: "vormel.Seance", numeros: List[int]) -> None:
         blocs = {l["temps"] // s.pret.duree: l for l in self.inst.journal("echantillons")}
-        self.assertEqual(sorted(blocs), numeros)
+        self.assertEqual(sorted(blocs), numeros, self.inst.journal("echantillons"))
         self.assertTrue(all(blocs[n]["nombre"] == s.pret.trames_son(n) for n in numeros))
 
 
@@ -112,7 +112,7 @@ class Tcp(Seances):
                 s.son(100 + k, son(s.pret, 100 + k))
                 prise.envoyer(image(k, octets))
             etat = s.attendre_rendues(IMAGES)
-            self.assertEqual((prise.envoyees, etat.lu), (IMAGES, IMAGES))
+            self.assertEqual((prise.envoyees, etat.lu), (IMAGES, IMAGES), etat)
             self.assertEqual(s.attendre(vormel.Saut, depuis=0).n, 3)
             self.assertEqual(s.attendre(vormel.Repetition, depuis=0).n, 5)
             with self.assertRaises(ValueError):
@@ -127,8 +127,8 @@ class Tcp(Seances):
             s.attendre_rendues(IMAGES + 4)
         self.assertEqual(s.fin(), 0)
         lignes = self.antenne()
-        self.assertEqual(sorted(lignes), list(range(100, 112)) + list(range(200, 204)))
-        self.assertTrue(all(l[0]["meta"]["espace"] == "2020" for l in lignes.values()))
+        self.assertEqual(sorted(lignes), list(range(100, 112)) + list(range(200, 204)), self.inst.journal())
+        self.assertTrue(all(l[0]["meta"]["espace"] == "2020" for l in lignes.values()), lignes)
         self.verifier_son(s, list(range(100, 112)))
 
 

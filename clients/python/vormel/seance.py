@@ -31,7 +31,7 @@ from typing import (TYPE_CHECKING, Any, Callable, Deque, Iterator, List, Optiona
 
 from . import messages as m
 from .couleur import Couleur
-from .ecrivain import Ecrivain, Octets, TuyauCasse
+from .ecrivain import Ecrivain, Octets, SeanceFermee, TuyauCasse
 from .erreurs import DelaiDepasse, EnfantMort, ErreurMiseEnPlace, ErreurVormel
 from .evenements import Erreur, Etat, Evenement, Fin, Libre, Note, Pret, evenement
 from .version import Version, avertir_revision, revision_d_etat, revision_de_pret
@@ -95,11 +95,13 @@ class Seance:
         self._dernier_etat: Optional[Etat] = None
         self._erreur_avant_pret: Optional[str] = None
         self._refusees = 0
+        self._derniere_erreur: Tuple[str, float] = ("", 0.0)
         self._fin_vue = False
         self._termine = False
         self._fin_envoyee = False
         self._ferme = False
         self._verrou_fermeture = threading.Lock()
+        self._fermee = threading.Event()
         self._seq_envoi = 0
         self._sortie_erreur = bytearray()
         self._entrees: List["EntreeTcp"] = []
@@ -154,18 +156,21 @@ class Seance:
 
     def _lire(self) -> None:
         assert self._enfant.stdout
-        for ligne in self._enfant.stdout:
-            try:
-                d = json.loads(ligne)
-                if not isinstance(d, dict):
-                    raise ValueError("pas un objet")
-            except ValueError:
-                journal.warning("ligne illisible de vormel-sdi : %r", ligne[:200])
-                continue
-            self._recevoir(evenement(d))
-        with self._condition:
-            self._termine = True
-            self._condition.notify_all()
+        try:
+            for ligne in self._enfant.stdout:
+                try:
+                    d = json.loads(ligne)
+                    if not isinstance(d, dict):
+                        raise ValueError("pas un objet")
+                except ValueError:
+                    journal.warning("ligne illisible de vormel-sdi : %r", ligne[:200])
+                    continue
+                self._recevoir(evenement(d))
+        finally:
+            with self._condition:
+                self._termine = True
+                self._condition.notify_all()
+            self._enfant.stdout.close()
 
     def _recevoir(self, e: Evenement) -> None:
         with self._condition:
@@ -208,7 +213,11 @@ class Seance:
             if _REFUS.match(e.quoi):
                 tues = _TUES.search(e.quoi)
                 self._refusees += 1 + (int(tues.group(1)) if tues else 0)
-            journal.warning("vormel-sdi : %s", e.quoi)
+            # Une même erreur qui revient (une image refusée à chaque image) n'est dite qu'une fois par seconde.
+            maintenant = time.monotonic()
+            if e.quoi != self._derniere_erreur[0] or maintenant - self._derniere_erreur[1] >= 1.0:
+                journal.warning("vormel-sdi : %s", e.quoi)
+                self._derniere_erreur = (e.quoi, maintenant)
         elif isinstance(e, Note):
             self.notes.append(e)
             journal.info("vormel-sdi : %s", e.quoi)
@@ -242,6 +251,8 @@ class Seance:
                     self._condition.acquire()
                 if condition():
                     return
+                if self._ferme:
+                    raise SeanceFermee("%s : la séance est fermée" % quoi)
                 if self._fin_vue:
                     raise ErreurVormel("%s : le programme a fini sa séance (fin)" % quoi)
                 raise EnfantMort(statut, self._sortie_erreur.decode("utf-8", "replace"), quoi)
@@ -503,12 +514,30 @@ class Seance:
 
         Une écriture bloquée dans un autre fil est interrompue (`SeanceFermee`) ; si le flux
         est en phase, `FIN ` part, puis l'entrée est fermée ; l'enfant a `grace` secondes pour
-        sortir, après quoi il est tué.
+        sortir, après quoi il est tué. Appelé d'un rappel, il rend la main aussitôt et la
+        fermeture se fait sur un fil à part ; un second appel, d'un autre fil, l'attend.
         """
         with self._verrou_fermeture:
-            if self._ferme:
-                return
-            self._ferme = True
+            deja, self._ferme = self._ferme, True
+        if deja:  # une fermeture en cours dans un autre fil : l'attendre, l'enfant fini au retour
+            if threading.current_thread() is not self._lecteur:
+                self._fermee.wait(grace + 15.0)
+            return
+        if threading.current_thread() is self._lecteur:
+            # Depuis un rappel : le lecteur doit continuer de lire pendant que l'enfant finit (un
+            # programme dont la sortie n'est plus lue attend pour sortir). La fermeture se fait
+            # sur un fil à elle, que l'interpréteur attend avant de sortir.
+            threading.Thread(target=self._fermer, args=(grace,), name="vormel-fermeture").start()
+            return
+        self._fermer(grace)
+
+    def _fermer(self, grace: float) -> None:
+        try:
+            self._fermer_tout(grace)
+        finally:
+            self._fermee.set()
+
+    def _fermer_tout(self, grace: float) -> None:
         _ouvertes.discard(self)
         self._ecrivain.annuler()
         for entree in list(self._entrees):
@@ -522,14 +551,12 @@ class Seance:
             journal.warning("vormel-sdi (pid %d) n'est pas sorti en %g s : tué", self._enfant.pid, grace)
             self._enfant.kill()
             self._enfant.wait()
-        if threading.current_thread() is not self._lecteur:  # fermer() peut venir d'un rappel
-            self._lecteur.join(5.0)
+        self._lecteur.join(5.0)  # il ferme la sortie standard lui-même, à sa fin
         self._lecteur_erreur.join(5.0)
         if self._memoire is not None:
             self._memoire.fermer()
-        for flux in (self._enfant.stdout, self._enfant.stderr):
-            if flux is not None:
-                flux.close()
+        if self._enfant.stderr is not None and not self._lecteur_erreur.is_alive():
+            self._enfant.stderr.close()
 
     def __enter__(self) -> "Seance":
         return self
