@@ -43,6 +43,7 @@ class Ecrivain:
         self._verrou = threading.Lock()
         self._annule = False
         self._ferme = False
+        self._entame = False  # le message en cours a déjà des octets dans le tuyau
         self.en_phase = True
 
     def ecrire(self, morceaux: Union[Sequence[Octets], Callable[[], Sequence[Octets]]]) -> None:
@@ -58,8 +59,14 @@ class Ecrivain:
                 raise SeanceFermee("le flux est hors de phase (une écriture a été coupée)")
             if callable(morceaux):
                 morceaux = morceaux()
-            for morceau in morceaux:
-                self._ecrire_tout(memoryview(morceau).cast("B"), None)
+            self._entame = False
+            try:
+                for morceau in morceaux:
+                    self._ecrire_tout(memoryview(morceau).cast("B"), None)
+            except BaseException:
+                if self._entame:  # le message est coupé : le programme lirait la suite comme sa charge
+                    self.en_phase = False
+                raise
 
     def ecrire_final(self, morceau: bytes, delai: float) -> bool:
         """Écrit un dernier message (le `FIN `) malgré l'annulation, en `delai` secondes au plus.
@@ -77,29 +84,28 @@ class Ecrivain:
                     pass
             except BlockingIOError:
                 pass
+            self._entame = False
             self._ecrire_tout(memoryview(morceau), time.monotonic() + delai)
             return True
         except (SeanceFermee, TuyauCasse):
+            if self._entame:
+                self.en_phase = False
             return False
         finally:
             self._verrou.release()
 
     def _ecrire_tout(self, vue: memoryview, limite: Optional[float]) -> None:
         fait = 0
-        try:
-            while fait < len(vue):
-                try:
-                    fait += os.write(self._fd, vue[fait:])
-                    continue
-                except BlockingIOError:
-                    pass
-                except BrokenPipeError:
-                    raise TuyauCasse("l'enfant ne lit plus son entrée") from None
-                self._attendre(limite)
-        except BaseException:
-            if fait:
-                self.en_phase = False
-            raise
+        while fait < len(vue):
+            try:
+                fait += os.write(self._fd, vue[fait:])
+                self._entame = True
+                continue
+            except BlockingIOError:
+                pass
+            except BrokenPipeError:
+                raise TuyauCasse("l'enfant ne lit plus son entrée") from None
+            self._attendre(limite)
 
     def _attendre(self, limite: Optional[float]) -> None:
         """Attend que le tuyau accepte des octets ; lève si la séance est fermée entre-temps."""
