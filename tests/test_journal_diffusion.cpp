@@ -215,7 +215,7 @@ TEST(JournalDiffusion, FichierImpossibleAOuvrirStatut10SansRienPrendre) {
     const std::string chemin = installation.chemin("absent").string() + "/diffusion.jsonl";
     const Resultat r = executer({"joue", "--mode", "lent", "--journal-diffusion", chemin}, installation.environnement());
     EXPECT_EQ(r.statut, 10);
-    EXPECT_EQ(r.sortie, R"({"ev":"erreur","quoi":"journal de diffusion impossible à ouvrir : )" + chemin + "\"}\n");
+    EXPECT_EQ(r.sortie, R"({"ev":"erreur","quoi":"journal de diffusion impossible à ouvrir : dossier absent ()" + chemin + ")\"}\n");
     EXPECT_TRUE(installation.journal("sortie").empty()) << "la carte a été prise";
 }
 
