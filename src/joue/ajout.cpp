@@ -98,6 +98,10 @@ struct FichierAjout::Partage {
     bool reservable = true;   // le système sait réserver la place d'une ligne
     rlim_t tailleMax = RLIM_INFINITY;
 
+    bool abandonne() {
+        std::lock_guard<std::mutex> garde(m);
+        return abandon;
+    }
     bool ouvrirFichier();
     bool ajouterLigne();
     bool ajouterSousVerrou();
@@ -120,16 +124,10 @@ bool FichierAjout::Partage::ouvrirFichier() {
         relisible = fd >= 0;
         // Permis en écriture seulement : on ajoute sans pouvoir relire la fin du fichier.
         if (fd < 0 && errno == EACCES) fd = ::open(chemin.c_str(), O_WRONLY | drapeaux, 0644);
-        if (fd >= 0 || errno == EINTR) {
-            if (fd >= 0) break;
-            continue;
-        }
-        if (errno == EWOULDBLOCK && --essaisBail > 0) {
-            {
-                std::lock_guard<std::mutex> garde(m);
-                if (abandon) return false;
-            }
-            ::usleep(50000);
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK && --essaisBail > 0 && !abandonne()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         raison = raisonErreur(errno);
