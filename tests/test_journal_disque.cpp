@@ -115,15 +115,17 @@ TEST(JournalDisque, DisqueFigeEnLectureNeRetientNiLaLectureNiLaFinEtDitCeQuiEstP
         ASSERT_TRUE(p.ecrire(message("FIN ", 0)));
         ASSERT_TRUE(p.attendre("fin", 20s)) << "la fin attend le disque";
         EXPECT_LT(std::chrono::steady_clock::now() - fin, 15s);
+        // Tout ce qui n'est pas dans le fichier à la fin est compté : les images d'après,
+        // l'arrêt, la fin. (L'écriture abandonnée peut encore passer si le système reprend
+        // avant que le processus ne disparaisse : on regarde avant.)
+        const std::string contenu = systeme.contenu();
         // Le processus ne disparaît qu'une fois son fichier fermé, ce que le noyau ne fait
         // qu'avec la réponse du système de fichiers.
         systeme.reprendre();
         EXPECT_EQ(p.terminer(20s), 0);
         EXPECT_EQ(p.evenements().back().value("ev", ""), "fin");
-
-        // Tout ce qui n'est pas dans le fichier est compté : les images d'après, l'arrêt, la fin.
-        const auto ecrites = lignesDe(systeme.contenu());
-        EXPECT_EQ(ecrites.size(), 2u + avant);
+        const auto ecrites = lignesDe(contenu);
+        EXPECT_EQ(ecrites.size(), 2u + avant) << contenu;
         EXPECT_EQ(ecrites.size() + perduesDites(p), static_cast<size_t>(2 + avant + apres + 2));
     });
     if (!refus.empty()) GTEST_SKIP() << refus;
