@@ -67,6 +67,9 @@ TEST(JournalDisque, OuvertureSurUnDisqueFigeStatut10EnQuelquesSecondes) {
         ASSERT_TRUE(erreur) << "la mise en place attend le disque";
         EXPECT_EQ(erreur->value("quoi", ""),
                   "journal de diffusion impossible à ouvrir : le système de fichiers ne répond pas (" + chemin + ")");
+        // Le fil pris dans l'ouverture ne revient qu'avec le système ; sous AddressSanitizer, le
+        // contrôle des fuites qui suit la sortie attend qu'il revienne pour l'arrêter.
+        systeme.reprendre();
         EXPECT_EQ(p.terminer(20s), 10);
         EXPECT_TRUE(p.evenements("pret").empty());
         EXPECT_TRUE(installation.journal("sortie").empty()) << "la carte a été prise";
