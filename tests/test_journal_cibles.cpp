@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,23 +36,24 @@ struct Tenu {
 struct Cas {
     const char* nom;
     const char* raison;
-    // Prépare la cible dans `dossier` ; rend le chemin à donner à --journal-diffusion.
-    std::function<std::string(const fs::path& dossier, Tenu& tenu)> preparer;
+    // Prépare la cible dans `dossier` ; rend le chemin à donner à --journal-diffusion, ou rien
+    // si ce système ne permet pas de la faire (le cas est alors sauté, en le disant).
+    std::function<std::optional<std::string>(const fs::path& dossier, Tenu& tenu)> preparer;
     // Ce qui doit être resté tel quel après (vide : rien).
     std::function<void(const fs::path& dossier)> verifier;
 };
 
 const Cas cas[] = {
-    {"chemin vide", "chemin vide", [](const fs::path&, Tenu&) { return std::string(); }, {}},
+    {"chemin vide", "chemin vide", [](const fs::path&, Tenu&) { return std::optional<std::string>(""); }, {}},
     {"tube nommé sans lecteur", "tube nommé, pas un fichier ordinaire",
-     [](const fs::path& d, Tenu&) {
+     [](const fs::path& d, Tenu&) -> std::optional<std::string> {
          const std::string c = (d / "tube").string();
          EXPECT_EQ(::mkfifo(c.c_str(), 0644), 0);
          return c;
      },
      {}},
     {"tube nommé dont le lecteur ne lit pas", "tube nommé, pas un fichier ordinaire",
-     [](const fs::path& d, Tenu& t) {
+     [](const fs::path& d, Tenu& t) -> std::optional<std::string> {
          const std::string c = (d / "tube").string();
          EXPECT_EQ(::mkfifo(c.c_str(), 0644), 0);
          t.fd = ::open(c.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -60,48 +62,49 @@ const Cas cas[] = {
      },
      {}},
     {"lien vers un fichier ordinaire", "lien symbolique refusé",
-     [](const fs::path& d, Tenu&) {
+     [](const fs::path& d, Tenu&) -> std::optional<std::string> {
          std::ofstream(d / "cible") << "à ne pas toucher\n";
          fs::create_symlink(d / "cible", d / "lien");
          return (d / "lien").string();
      },
      [](const fs::path& d) { EXPECT_EQ(lireFichier(d / "cible"), "à ne pas toucher\n"); }},
     {"lien pendant", "lien symbolique refusé",
-     [](const fs::path& d, Tenu&) {
+     [](const fs::path& d, Tenu&) -> std::optional<std::string> {
          fs::create_symlink(d / "cible", d / "lien");
          return (d / "lien").string();
      },
      [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "cible")) << "le lien a été suivi"; }},
     {"dossier", "dossier, pas un fichier ordinaire",
-     [](const fs::path& d, Tenu&) {
+     [](const fs::path& d, Tenu&) -> std::optional<std::string> {
          fs::create_directory(d / "dossier");
          return (d / "dossier").string();
      },
      {}},
-    {"périphérique", "périphérique, pas un fichier ordinaire", [](const fs::path&, Tenu&) { return std::string("/dev/null"); },
-     {}},
+    {"périphérique", "périphérique, pas un fichier ordinaire",
+     [](const fs::path&, Tenu&) { return std::optional<std::string>("/dev/null"); }, {}},
     {"prise", "prise, pas un fichier ordinaire",
-     [](const fs::path& d, Tenu& t) {
+     [](const fs::path& d, Tenu& t) -> std::optional<std::string> {
          const std::string c = (d / "prise").string();
-         t.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          sockaddr_un a{};
+         if (c.size() >= sizeof a.sun_path) return std::nullopt;  // chemin trop long pour une prise
+         t.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
          a.sun_family = AF_UNIX;
          std::snprintf(a.sun_path, sizeof a.sun_path, "%s", c.c_str());
          EXPECT_EQ(::bind(t.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c;
          return c;
      },
      {}},
-    {"dossier absent", "dossier absent", [](const fs::path& d, Tenu&) { return (d / "absent" / "diffusion.jsonl").string(); },
-     {}},
+    {"dossier absent", "dossier absent",
+     [](const fs::path& d, Tenu&) { return std::optional<std::string>((d / "absent" / "diffusion.jsonl").string()); }, {}},
     // Un bail de lecture (F_SETLEASE) fait attendre toute ouverture en écriture jusqu'à ce que
     // son tenant le rende, ou 45 s par défaut : le programme n'attend pas si longtemps.
     {"fichier sous bail jamais rendu", "fichier tenu par un autre programme (bail)",
-     [](const fs::path& d, Tenu& t) {
+     [](const fs::path& d, Tenu& t) -> std::optional<std::string> {
          const std::string c = (d / "diffusion.jsonl").string();
          std::ofstream(c) << "";
          std::signal(SIGIO, SIG_IGN);  // l'avis de rupture du bail, que l'essai ignore
          t.fd = ::open(c.c_str(), O_RDONLY | O_CLOEXEC);
-         EXPECT_EQ(::fcntl(t.fd, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+         if (::fcntl(t.fd, F_SETLEASE, F_RDLCK) != 0) return std::nullopt;  // pas de bail sur ce système
          return c;
      },
      [](const fs::path& d) { EXPECT_EQ(fs::file_size(d / "diffusion.jsonl"), 0u); }},
@@ -114,7 +117,12 @@ TEST(JournalCibles, ToutCeQuiNEstPasUnFichierOrdinaireArreteLaMiseEnPlaceAvecSaR
         const fs::path dossier = installation.chemin("cibles");
         fs::create_directory(dossier);
         Tenu tenu;
-        const std::string chemin = c.preparer(dossier, tenu);
+        const auto cible = c.preparer(dossier, tenu);
+        if (!cible) {
+            std::printf("cas sauté, ce système ne permet pas de le préparer : %s\n", c.nom);
+            continue;
+        }
+        const std::string& chemin = *cible;
         const auto debut = std::chrono::steady_clock::now();
         const Resultat r =
             executer({"joue", "--mode", "lent", "--journal-diffusion", chemin}, installation.environnement(), {}, 20s);
