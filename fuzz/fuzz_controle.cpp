@@ -31,12 +31,17 @@
 //   - pour un scénario : aucune ligne qui ne se jette pas n'est perdue (autant de `vide`, `fixe`
 //     et `couleur` que de VIDE, FIXE et COUL envoyés, au plus autant après un signal qui coupe
 //     la séance), pas plus de `lecture` que de PART ni de `saut` et `repetition` que de SAUT et
-//     REPT ; et une fin demandée par signal est honorée en moins de 10 s.
+//     REPT ; le flux de commande est toujours lu (aucun message n'attend 30 s d'être pris, même
+//     quand la carte refuse de partir) ; et une fin demandée par signal est honorée en moins
+//     de 10 s.
 // Une violation arrête la recherche (abort) avec la raison sur la sortie d'erreur.
 //
 // La même cible est construite contre la révision 1 (fuzz-controle-r1) : COUL y est un message
 // inconnu, les images partent nues, et l'arrêt laisse à la carte les images remises sans
-// départ ; seul le compte des images vidées s'en trouve relâché (voir verifierConservation).
+// départ ; seul le compte des images vidées s'en trouve relâché (voir verifierConservation),
+// comme pour une carte qui refuse le dernier départ d'une lecture (VORMEL_FUZZ_PANNES
+// {"depart":[…]}) : refusé à l'arrêt, il laisse aussi ses images à la carte jusqu'à la sortie
+// coupée.
 //
 // La carte virtuelle lit son installation une fois par processus : LLVMFuzzerInitialize
 // l'écrit (un mode minuscule et rapide, un journal dans un dossier temporaire) avant le
@@ -300,12 +305,13 @@ void verifierSortie(const std::string& texte) {
 void verifierConservation(const std::string& texteJournal, const Compteurs& avant, const Compteurs& apres) {
     int64_t images = 0, completees = 0, retards = 0, perdues = 0, videes = 0;
     int sorties = 0, finsSortie = 0;
-    bool apresFin = false;
+    bool apresFin = false, dernierDepartRefuse = false;
     for (const auto& l : decouper(texteJournal)) {
         auto j = nlohmann::json::parse(l, nullptr, false);
         if (j.is_discarded()) echec("ligne de journal illisible : " + l);
         const std::string ev = j.value("ev", "");
         if (ev == "sortie") ++sorties;
+        if (ev == "depart") dernierDepartRefuse = j.value("resultat", 0LL) != 0;
         if (ev == "finSortie") {
             ++finsSortie;
             apresFin = true;
@@ -330,12 +336,14 @@ void verifierConservation(const std::string& texteJournal, const Compteurs& avan
     egal("affichees", completees + retards, apres.affichees - avant.affichees);
     egal("enRetard", retards, apres.enRetard - avant.enRetard);
     egal("perdues", perdues, apres.perdues - avant.perdues);
-    if (revision >= 3) {
+    if (revision >= 3 && !dernierDepartRefuse) {
         egal("videes", videes, apres.videes - avant.videes);
     } else if (apres.videes - avant.videes > videes) {
-        // Avant la révision 3, l'arrêt laisse à la carte les images remises sans départ ; la
-        // sortie coupée au démontage, rappel déjà retiré, les rend vidées sans que le programme
-        // les compte. Il ne peut en compter plus que le journal.
+        // Avant la révision 3, l'arrêt laisse à la carte les images remises sans départ ; depuis,
+        // il les lui fait rendre par un départ suivi d'un arrêt, que la carte peut refuser. Quand
+        // aucun départ n'a suivi ce refus, elles sont restées à la carte, et la sortie coupée au
+        // démontage, rappel déjà retiré, les rend vidées sans que le programme les compte. Il ne
+        // peut en compter plus que le journal.
         egal("videes (au plus)", videes, apres.videes - avant.videes);
     }
     std::lock_guard<std::mutex> garde(E.verrou);
@@ -385,7 +393,10 @@ bool signauxAuProgramme() {
 // Un scénario : le parent joué par un fil de la cible, une opération après l'autre. Chaque
 // opération est un octet (sa sorte : l'octet modulo 16) suivi d'au plus deux octets
 // d'argument (0 au-delà de la fin de l'entrée) :
-//   0 PART a b : numéro a % 8 × 10 ; délai (b & 0x7f) × 2 ms, ou aucun si b ≥ 0x80
+//   0 PART a b : numéro a % 8 × 10 ; délai (b & 0x7f) × 2 ms, ou aucun si b ≥ 0x80. Le premier
+//     PART du scénario, quand a ≥ 0x80, place tout le scénario loin sur la ligne de temps : les
+//     numéros de PART, IMG et SON qui le suivent ont un million de plus (2 000 s devant une
+//     carte arrêtée, mais jamais loin de la séance en cours : aucune attente ne s'en allonge)
 //   1 IMG a, 2 quatre IMG à partir de a : images sur l'entrée standard, de numéro a
 //   3 a : 1 + a % 4 images sur la porte TCP (connexion ouverte au besoin)
 //   4 : une demi-image sur la porte puis la connexion fermée ; 5 : la connexion fermée
@@ -403,6 +414,12 @@ public:
     // après un signal), et enfin la fin de la lecture avant de tout fermer.
     void jouer(int entree, const std::atomic<bool>& fini) {
         entree_ = entree;
+        // Sans blocage, et dans un tuyau de 4 Kio (une quinzaine d'images) : un flux que le
+        // programme ne lit plus se voit vite (voir ecrire).
+        (void) fcntl(entree_, F_SETFL, fcntl(entree_, F_GETFL) | O_NONBLOCK);
+#ifdef F_SETPIPE_SZ
+        (void) fcntl(entree_, F_SETPIPE_SZ, 4096);
+#endif
         if (auto pret = capture.attendreLigne("\"ev\":\"pret\"", seconds(30), fini)) {
             auto j = nlohmann::json::parse(*pret, nullptr, false);
             if (!j.is_discarded()) {
@@ -456,13 +473,13 @@ private:
             switch (sorte) {
             case 0: {
                 const uint8_t a = octet(), b = octet();
-                ++parts_;
-                ecrire(message("PART", a % 8 * 10, b & 0x80 ? std::string() : entier64((b & 0x7f) * 2000)));
+                if (parts_++ == 0 && (a & 0x80)) base_ = 1'000'000;
+                ecrire(message("PART", base_ + a % 8 * 10, b & 0x80 ? std::string() : entier64((b & 0x7f) * 2000)));
                 break;
             }
-            case 1: ecrire(message("IMG ", octet(), std::string(octets_, '\x11'))); break;
+            case 1: ecrire(message("IMG ", base_ + octet(), std::string(octets_, '\x11'))); break;
             case 2: {
-                const uint8_t a = octet();
+                const int64_t a = base_ + octet();
                 for (int k = 0; k < 4; ++k) ecrire(message("IMG ", a + k, std::string(octets_, static_cast<char>(k))));
                 break;
             }
@@ -498,7 +515,7 @@ private:
                 ++couleurs_;
                 ecrire(message("COUL", 0, std::string(112, '\0')));
                 break;
-            case 11: ecrire(message("SON ", octet(), std::string(8 * 16 * 4, '\x01'))); break;
+            case 11: ecrire(message("SON ", base_ + octet(), std::string(8 * 16 * 4, '\x01'))); break;
             case 12: {
                 const milliseconds d(std::min<int64_t>(octet() % 32, 1000 - pauses.count()));
                 pauses += d;
@@ -536,13 +553,27 @@ private:
         }
     }
 
-    // Écrit tout sur l'entrée du programme ; un tuyau fermé (le programme a fini) clôt le scénario.
+    // Écrit tout sur l'entrée du programme ; un tuyau fermé (le programme a fini) clôt le
+    // scénario. Le programme lit toujours son flux : aucune attente du scénario ne dure plus de
+    // quelques secondes (une image libre, un arrêt, une sortie qui n'est plus lue), si bien
+    // qu'un message qui n'est pas pris en entier en 30 s rompt l'invariant.
     void ecrire(const std::string& octets) {
+        const auto limite = steady_clock::now() + seconds(30);
         for (size_t fait = 0; entree_ >= 0 && fait < octets.size();) {
             const ssize_t n = write(entree_, octets.data() + fait, octets.size() - fait);
+            if (n > 0) {
+                fait += static_cast<size_t>(n);
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fermerEntree();
-            else fait += static_cast<size_t>(n);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const auto reste = duration_cast<milliseconds>(limite - steady_clock::now()).count();
+                if (reste <= 0) echec("le flux de commande n'est plus lu : un message attend depuis 30 s");
+                pollfd attente{entree_, POLLOUT, 0};
+                (void) poll(&attente, 1, static_cast<int>(std::min<int64_t>(reste, 200)));
+                continue;
+            }
+            fermerEntree();
         }
     }
 
@@ -591,6 +622,7 @@ private:
     int entree_ = -1, prise_ = -1, port_ = 0;
     size_t octets_ = 0, octetsEntree_ = 0;
     int vides_ = 0, fixes_ = 0, couleurs_ = 0, parts_ = 0, consignes_ = 0;
+    int64_t base_ = 0;  // ajouté aux numéros d'image : un million après un premier PART lointain
 };
 
 }  // namespace

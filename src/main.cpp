@@ -1,16 +1,17 @@
-// Point d'entrée : prépare la sortie, lit la ligne de commande, rend le statut de la commande.
+// Point d'entrée : prépare la sortie, choisit la commande, rend son statut. Les options de
+// `joue` sont lues par ligne_commande.hpp ; seules les lignes de `dire` vont sur la sortie
+// standard, sauf l'aide et la version, qui n'y sont écrites qu'avant tout `dire`.
 #include "joue/diffusion.hpp"
 #include "joue/joue.hpp"
+#include "ligne_commande.hpp"
 #include "liste.hpp"
 #include "sortie.hpp"
 #include "veille.hpp"
 
-#include <climits>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -18,22 +19,20 @@ const char usage[] =
     "usage : vormel-sdi liste | joue --carte N --mode Hp25 [--pixel v210|2vuy|R12L] [--voies 2] [--avance 4] "
     "[--entree tcp]\n";
 
-// Comme atoi (blancs, signe, chiffres jusqu'au premier autre caractère, 0 sans chiffre),
-// mais une valeur hors des entiers 32 bits sature au lieu d'être indéfinie.
-int lireEntier(const char* s) {
-    long long v = std::strtoll(s, nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int>(v);
-}
-
 int direUsage() {
     std::fwrite(usage, 1, sizeof usage - 1, stderr);
     return 2;
 }
 
-// Les lignes encore en file ont quelques secondes pour partir ; au-delà (un parent qui ne lit
-// plus), le processus finit sans les attendre, avec le même statut.
+// Avant tout `dire` : le fil de la sortie n'existe pas encore, rien d'autre n'y écrit.
+int direSurLaSortie(const std::string& texte) {
+    std::fwrite(texte.data(), 1, texte.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+// Les lignes encore en file partent tant que le parent les lit ; un parent qui n'a plus rien lu
+// depuis 5 secondes n'est plus attendu : le processus finit sans elles, avec le même statut.
 int finir(int statut) {
     if (!attendreSortie(std::chrono::seconds(5))) ::_exit(statut);
     return statut;
@@ -43,6 +42,8 @@ int commande(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Le parent, avant toute autre chose : qu'il meure pendant la suite ne passe pas inaperçu.
+    noterParent();
     // Avant tout fil : les signaux de fin bloqués ici le sont dans tous les fils à venir.
     preparerVeille();
     std::signal(SIGPIPE, SIG_IGN);
@@ -56,34 +57,15 @@ int commande(int argc, char** argv) {
         liste();
         return 0;
     }
+    // --help et --version seulement en première place, tels quels (ailleurs ce ne sont que
+    // des arguments) ; tout autre premier argument garde l'usage et le statut 2.
+    if (std::strcmp(argv[1], "--help") == 0) return direSurLaSortie(texteAide());
+    if (std::strcmp(argv[1], "--version") == 0) return direSurLaSortie(texteVersion());
     if (std::strcmp(argv[1], "joue") != 0) return direUsage();
 
-    int carte = 0;
-    uint32_t mode = versQuatre("Hp25");
-    uint32_t pixel = versQuatre("v210");
-    int voies = 2;
-    int avance = 4;
-    bool entreeTcp = false;
-    bool entreeMemoire = false;
-    // Options par paires nom, valeur ; un nom en dernière place, sans valeur, est ignoré.
-    // Un nom inconnu consomme la valeur qui le suit.
-    if (argc >= 4) {
-        for (int i = 2; i + 1 < argc; i += 2) {
-            const char* nom = argv[i];
-            const char* valeur = argv[i + 1];
-            if (std::strcmp(nom, "--carte") == 0) carte = lireEntier(valeur);
-            else if (std::strcmp(nom, "--mode") == 0) mode = versQuatre(valeur);
-            else if (std::strcmp(nom, "--pixel") == 0) pixel = versQuatre(valeur);
-            else if (std::strcmp(nom, "--voies") == 0) voies = lireEntier(valeur);
-            else if (std::strcmp(nom, "--avance") == 0) avance = lireEntier(valeur);
-            else if (std::strcmp(nom, "--entree") == 0) {
-                // La dernière entrée nommée l'emporte ; toute autre valeur n'en demande aucune.
-                entreeTcp = std::strcmp(valeur, "tcp") == 0;
-                entreeMemoire = std::strcmp(valeur, "memoire") == 0;
-            }
-            else if (std::strcmp(nom, "--journal-diffusion") == 0) choisirJournalDiffusion(valeur);
-        }
-    }
-    return joue(carte, mode, pixel, voies, avance, entreeTcp, entreeMemoire);
+    const OptionsJoue o = lireOptionsJoue(argc - 2, argv + 2);
+    for (const std::string& note : o.notes) dire("{\"ev\":\"note\",\"quoi\":" + json(note) + "}");
+    choisirJournalDiffusion(o.journalDiffusion);
+    return joue(o.carte, o.mode, o.pixel, o.voies, o.avance, o.entreeTcp, o.entreeMemoire);
 }
 }  // namespace

@@ -4,7 +4,8 @@
 // change :
 //   2  la couleur : le message COUL, les images annoncées, "coul" dans `pret`, "hdr" et
 //      "annonceEspace" dans `liste` ;
-//   3  l'arrêt rend les images remises avant tout départ (un départ suivi d'un arrêt) ;
+//   3  l'arrêt rend les images remises avant tout départ (un départ suivi d'un arrêt), et
+//      l'avance ne compte que les images remises depuis le dernier arrêt ;
 //   4  la clé "position" de la ligne `etat` ; l'entrée par mémoire partagée (--entree memoire).
 // Sans VORMEL_REVISION, c'est la révision courante.
 #ifndef VORMEL_REVISION_HPP

@@ -14,11 +14,12 @@
 namespace {
 
 // Écrit tout `octets` sur le descripteur 1. Avant chaque morceau, attend que la sortie puisse
-// le prendre (poll, par tranches de 100 ms pour voir un abandon) : une sortie non bloquante
+// le prendre (poll, par tranches de 100 ms pour voir un abandon) ; chaque morceau pris est une
+// avance du lecteur, que l'écrivain compte pour ceux qui l'attendent : une sortie non bloquante
 // n'est jamais perdue sur EAGAIN, et une sortie bloquante ne fige pas le fil au-delà de
 // l'abandon, puisqu'un tuyau prêt prend PIPE_BUF octets sans attendre. Une sortie fermée
 // (EPIPE, SIGPIPE ignoré) ou en erreur : le reste est perdu sans bruit, personne ne lit plus.
-bool ecrireTout(const char* octets, size_t n, const Ecrivain<std::string>& ecrivain) {
+bool ecrireTout(const char* octets, size_t n, Ecrivain<std::string>& ecrivain) {
     while (n > 0) {
         pollfd attente{1, POLLOUT, 0};
         const int pret = ::poll(&attente, 1, 100);
@@ -36,6 +37,7 @@ bool ecrireTout(const char* octets, size_t n, const Ecrivain<std::string>& ecriv
         }
         octets += ecrits;
         n -= static_cast<size_t>(ecrits);
+        ecrivain.avancer();
     }
     return true;
 }
@@ -46,9 +48,10 @@ public:
         : ecrivain_(Reglages{}, [this](std::string& ligne) { ecrire(ligne); },
                     [this](const Pertes& p) { signaler(p); }) {}
 
-    bool dire(std::string&& ligne) {
+    // `attendre` : une ligne gardée attend sa place (file pleine) ; sinon elle prend la réserve.
+    bool dire(std::string&& ligne, bool attendre) {
         // La sorte se lit au début de la ligne : les lignes de `dire` commencent toutes par "ev".
-        Sorte sorte = Sorte::gardee;
+        Sorte sorte = attendre ? Sorte::attendue : Sorte::gardee;
         if (ligne.compare(0, 12, "{\"ev\":\"etat\"") == 0) sorte = Sorte::jetable;
         else if (ligne.compare(0, 14, "{\"ev\":\"erreur\"") == 0) sorte = Sorte::limitee;
         ligne.push_back('\n');
@@ -83,12 +86,14 @@ SortieStandard& sortieStandard() {
 
 }  // namespace
 
-bool dire(std::string ligne) { return sortieStandard().dire(std::move(ligne)); }
+bool dire(std::string ligne) { return sortieStandard().dire(std::move(ligne), true); }
+
+bool direSansAttendre(std::string ligne) { return sortieStandard().dire(std::move(ligne), false); }
 
 bool dire(const char* ligne) { return dire(std::string(ligne)); }
 
 bool attendreSortie(std::chrono::steady_clock::duration delai) {
-    return sortieStandard().ecrivain().attendreVide(std::chrono::steady_clock::now() + delai);
+    return sortieStandard().ecrivain().attendreAvance(delai);
 }
 
 void erreur(std::string_view quoi) { dire("{\"ev\":\"erreur\",\"quoi\":" + json(quoi) + "}"); }

@@ -3,17 +3,22 @@
 // Tout ce que le programme dit à son parent passe par `dire` : une ligne entière de JSON sur
 // la sortie standard, écrite par un seul fil (un Ecrivain, ecrivain.hpp) dans l'ordre des
 // appels, d'un seul write par ligne (ou par morceaux de PIPE_BUF pour une ligne plus longue).
-// `dire` ne fait que mettre la ligne en file : aucun fil de la lecture n'attend jamais un
-// parent qui ne lit plus. On peut l'appeler sous n'importe quel verrou du programme. Les
-// autres fonctions sont sans état et sûres sur tout fil.
+// `dire` met la ligne en file ; aucun fil de la lecture n'attend jamais un parent qui ne lit
+// plus pour une ligne `etat` ou `erreur`. Les autres fonctions sont sans état et sûres sur
+// tout fil.
 //
-// File pleine (le parent ne lit plus) : seules les lignes `etat` sont jetées (la suivante
-// dira les chiffres du moment), puis les lignes `erreur` au-delà de 20 par seconde ; toute
-// autre ligne est gardée. Dès que la file se vide, une ligne dit ce qui a été jeté :
+// File pleine (le parent lit moins vite qu'on ne lui écrit) : les lignes `etat` sont jetées
+// (la suivante dira les chiffres du moment), puis les lignes `erreur` au-delà de 20 par
+// seconde ; toute autre ligne est gardée, et celui qui la dit attend qu'il y ait de la place,
+// comme une écriture bloquante le ferait attendre : la boucle de commande ne lit pas plus vite
+// que le parent ne lit, et rien ne se perd. Ce n'est jamais une attente sans fin : un parent
+// qui n'a plus rien lu depuis 5 secondes n'est plus attendu (la ligne est gardée au-delà de la
+// file, jusqu'au plafond de 65536 lignes en attente). Une ligne dite sous un verrou que
+// d'autres fils attendent passe par `direSansAttendre` : elle prend une place réservée.
+// Dès que la file se vide, une ligne dit ce qui a été jeté :
 //   {"ev":"omises","etat":N,"erreur":M,"autres":K}
-// (`autres` ne compte que des lignes gardées au-delà du plafond de 65536 lignes en attente,
-// qu'aucun usage légitime n'atteint). Une sortie standard non bloquante est attendue (poll),
-// jamais perdue.
+// (`autres` ne compte que des lignes gardées au-delà du plafond, qu'un parent qui lit
+// n'atteint pas). Une sortie standard non bloquante est attendue (poll), jamais perdue.
 #ifndef VORMEL_SORTIE_HPP
 #define VORMEL_SORTIE_HPP
 
@@ -25,13 +30,17 @@
 #include <string_view>
 
 // Met la ligne (sans son saut de ligne) en file pour la sortie standard, et rend la main :
-// la ligne est écrite plus tard, par le fil de la sortie, suivie d'un saut de ligne. Rend
-// false si la ligne a été jetée (file pleine, ou sortie finie).
+// la ligne est écrite plus tard, par le fil de la sortie, suivie d'un saut de ligne. File
+// pleine, une ligne gardée attend sa place (voir plus haut). Rend false si la ligne a été
+// jetée (file pleine, ou sortie finie).
 bool dire(std::string ligne);
 bool dire(const char* ligne);
+// De même, sans jamais attendre : pour une ligne dite sous un verrou que d'autres fils de la
+// lecture peuvent attendre. Une ligne gardée prend alors une place réservée.
+bool direSansAttendre(std::string ligne);
 
-// Attend que tout ce qui a été dit soit écrit (ou perdu sur une sortie fermée), au plus
-// `delai` ; true si c'est fait.
+// Attend que tout ce qui a été dit soit écrit (ou perdu sur une sortie fermée), tant que le
+// parent lit : renonce quand il n'a rien pris depuis `delai`. true si tout est écrit.
 bool attendreSortie(std::chrono::steady_clock::duration delai);
 
 // {"ev":"erreur","quoi":<quoi entre guillemets>}

@@ -127,3 +127,46 @@ TEST(Ecrivain, FinirAbandonneALaLimite) {
     EXPECT_TRUE(b.d.recu.empty());
     EXPECT_FALSE(b.ecrivain.deposer("après", Sorte::gardee));
 }
+
+// Les attendues : la file pleine hors de la réserve, celui qui dépose attend que la destination
+// prenne un élément, pendant que les gardées passent sans attendre (la réserve) ; l'ordre reste
+// celui des dépôts. Une destination qui ne prend plus rien pendant `patience` n'est plus
+// attendue (l'élément est gardé quand même), et attendreAvance renonce de même.
+TEST(Ecrivain, AttenduesAttendentUneDestinationQuiAvanceMaisPasUneFigee) {
+    Reglages r{4, 2, 1000, 0};
+    r.patience = 1s;
+    Banc b(r);
+    b.d.fermer();
+    ASSERT_TRUE(b.ecrivain.deposer("bloquante", Sorte::gardee));
+    b.d.attendreBloque();
+    ASSERT_TRUE(b.ecrivain.deposer("a1", Sorte::attendue));
+    ASSERT_TRUE(b.ecrivain.deposer("a2", Sorte::attendue));
+    ASSERT_TRUE(b.ecrivain.deposer("g", Sorte::gardee));  // hors de la place des attendues : tout de suite
+    std::atomic<bool> depose{false};
+    std::thread t([&] {
+        b.ecrivain.deposer("a3", Sorte::attendue);
+        depose = true;
+    });
+    std::this_thread::sleep_for(300ms);  // bien moins que la patience : la destination avance encore
+    EXPECT_FALSE(depose.load()) << "une attendue est passée file pleine";
+    b.d.ouvrir();
+    t.join();
+    ASSERT_TRUE(b.ecrivain.attendreAvance(10s));
+    EXPECT_EQ(b.d.recu, (std::vector<std::string>{"bloquante", "a1", "a2", "g", "a3"}));
+
+    // Figée : l'attendue de trop n'attend que la patience, puis elle est gardée.
+    b.d.fermer();
+    ASSERT_TRUE(b.ecrivain.deposer("figee", Sorte::gardee));
+    b.d.attendreBloque();
+    ASSERT_TRUE(b.ecrivain.deposer("b1", Sorte::attendue));
+    ASSERT_TRUE(b.ecrivain.deposer("b2", Sorte::attendue));
+    const auto debut = std::chrono::steady_clock::now();
+    EXPECT_TRUE(b.ecrivain.deposer("b3", Sorte::attendue));
+    const auto attente = std::chrono::steady_clock::now() - debut;
+    EXPECT_GE(attente, 500ms) << "une attendue n'a pas attendu une destination encore récente";
+    EXPECT_LT(attente, 20s);
+    EXPECT_FALSE(b.ecrivain.attendreAvance(1s));
+    b.d.ouvrir();
+    ASSERT_TRUE(b.ecrivain.attendreAvance(10s));
+    EXPECT_EQ(b.d.recu.back(), "b3");
+}

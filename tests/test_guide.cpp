@@ -44,6 +44,18 @@ std::vector<int64_t> suite(int64_t debut, int64_t n) {
     return r;
 }
 
+// Le statut qu'un exemple doit rendre d'après le journal de la carte : 3 quand une image a été
+// perdue (son heure passée) ou refusée, 0 sinon. Une image montrée en retard a été montrée :
+// elle n'est pas une perte. Une machine chargée peut faire perdre une image ; l'exemple doit
+// alors le dire, et seulement alors.
+int statutSelonLeJournal(const std::vector<nlohmann::json>& journal) {
+    for (const auto& j : journal) {
+        if (j.value("ev", "") == "image" && j.value("resultat", "") == "perdue") return 3;
+        if (j.value("ev", "") == "refus" && j.value("appel", "") == "ScheduleVideoFrame") return 3;
+    }
+    return 0;
+}
+
 struct Exemple {
     const char* nom;
     const char* interprete;              // python3 ou bash
@@ -65,7 +77,10 @@ TEST_P(ExemplesDuGuide, TournentCommeEcritsEtLaCarteMontreCeQuIlsAnnoncent) {
                                                    ? std::vector<std::string>{script, VORMEL_BINAIRE}
                                                    : std::vector<std::string>{script, "--programme", VORMEL_BINAIRE};
     const Resultat r = lancer(interprete, arguments, installation.environnement());
-    ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
+    ASSERT_EQ(r.statut, statutSelonLeJournal(installation.journal())) << r.sortie << r.erreurs;
+    if (r.statut == 3) {
+        EXPECT_NE(r.erreurs.find("images perdues"), std::string::npos) << r.erreurs;
+    }
 
     const auto images = installation.journal("image");
     EXPECT_EQ(numerosRendus(images), e.numeros);
@@ -100,6 +115,124 @@ INSTANTIATE_TEST_SUITE_P(Exemples, ExemplesDuGuide,
                          [](const auto& info) {
                              std::string n = info.param.nom;
                              return n.substr(0, n.find('.'));
+                         });
+
+// Une carte qui refuse deux images : chaque exemple finit avec le statut 3 et le dit sur sa
+// sortie d'erreur, le reste de la séance allant au bout (les autres images à l'antenne).
+struct ExempleAvecPertes {
+    const char* nom;
+    const char* interprete;
+    std::vector<std::string> options;  // après le script et son programme
+    size_t rendues;                    // les images que la carte doit rendre (refusées exclues)
+};
+void PrintTo(const ExempleAvecPertes& e, std::ostream* os) { *os << e.nom; }
+
+class ExemplesAvecPertes : public ::testing::TestWithParam<ExempleAvecPertes> {};
+
+TEST_P(ExemplesAvecPertes, FinissentParLeStatut3EtLeDisent) {
+    const ExempleAvecPertes e = GetParam();
+    const std::string interprete = chercher(e.interprete);
+    if (interprete.empty()) GTEST_SKIP() << e.interprete << " absent";
+    const bool film = std::string(e.nom) == "film.py";
+    if (film && chercher("ffmpeg").empty()) GTEST_SKIP() << "ffmpeg absent";
+    const soutien::Installation installation(nlohmann::json{{"modes", nullptr}, {"pannes", {{"refuse", {1, 3}}}}});
+    const std::string script = (racineDepot() / "docs" / "exemples" / e.nom).string();
+    std::vector<std::string> arguments = std::string(e.interprete) == "bash"
+                                             ? std::vector<std::string>{script, VORMEL_BINAIRE}
+                                             : std::vector<std::string>{script, "--programme", VORMEL_BINAIRE};
+    arguments.insert(arguments.end(), e.options.begin(), e.options.end());
+    if (film) {
+        const fs::path chemin = installation.chemin("film.mp4");
+        ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=0.4", "-f", "lavfi", "-i",
+                            "sine=frequency=1000:sample_rate=48000:duration=0.4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                            "-c:a", "aac", chemin.string()}));
+        arguments.push_back(chemin.string());
+    }
+    const Resultat r = lancer(interprete, arguments, installation.environnement());
+    EXPECT_EQ(r.statut, 3) << r.sortie << r.erreurs;
+    EXPECT_NE(r.erreurs.find("images perdues"), std::string::npos) << r.erreurs;
+    EXPECT_NE(r.erreurs.find("2 refusées"), std::string::npos) << r.erreurs;
+    EXPECT_EQ(installation.journal("refus").size(), 2u);
+    EXPECT_EQ(numerosRendus(installation.journal("image")).size(), e.rendues);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exemples, ExemplesAvecPertes,
+                         ::testing::Values(ExempleAvecPertes{"client.py", "python3", {"--images", "8"}, 6},
+                                           ExempleAvecPertes{"client_tcp.py", "python3", {"--images", "8"}, 6},
+                                           ExempleAvecPertes{"client_memoire.py", "python3", {"--images", "6"}, 4},
+                                           ExempleAvecPertes{"session.sh", "bash", {}, 48},
+                                           ExempleAvecPertes{"film.py", "python3", {"--mode", "pal ", "--pixel", "2vuy"}, 8}),
+                         [](const auto& info) {
+                             std::string n = info.param.nom;
+                             return n.substr(0, n.find('.'));
+                         });
+
+// Un faux vormel-sdi, en Python, dont les lignes `etat` disent ce que le test veut : des images
+// en retard (montrées) ou perdues, sans dépendre de la charge de la machine. Il lit le flux de
+// commande et répond à chaque IMG par un `etat` qui la compte, selon FAUX_RETARD et FAUX_PERDUES.
+const char fauxProgramme[] = R"x(
+import json, os, struct, sys
+def dire(o):
+    print(json.dumps(o, ensure_ascii=False, separators=(",", ":")), flush=True)
+if sys.argv[1] == "liste":
+    dire({"pilote": True, "version": "0", "cartes": [{"index": 0, "nom": "Fausse", "modes": [{"id": "Hp25", "nom": "1080p25", "2vuy": True}]}]})
+    sys.exit(0)
+retard, perdues = int(os.environ["FAUX_RETARD"]), int(os.environ["FAUX_PERDUES"])
+dire({"ev": "pret", "largeur": 128, "hauteur": 4, "rangee": 256, "octets": 1024, "octetsEntree": 1024, "port": 0,
+      "duree": 1000, "echelle": 25000, "voies": 0, "avance": 4, "coul": True})
+images = 0
+while True:
+    tete = sys.stdin.buffer.read(16)
+    if len(tete) < 16:
+        break
+    etiquette, taille, _ = struct.unpack("<4sIq", tete)
+    sys.stdin.buffer.read(taille)
+    if etiquette == b"FIN ":
+        break
+    if etiquette == b"IMG ":
+        images += 1
+        p, r = min(perdues, images), min(retard, images)
+        dire({"ev": "etat", "seance": 1, "lecture": True, "image": images, "lu": 0, "tampon": 0, "tamponSon": 0,
+              "envoyees": images, "affichees": images - p, "enRetard": r, "perdues": p, "position": images * 1000})
+dire({"ev": "fin"})
+)x";
+
+struct CasRetard {
+    const char* nom;
+    const char* interprete;
+    int retard, perdues, statut;
+};
+void PrintTo(const CasRetard& c, std::ostream* os) { *os << c.nom; }
+
+class ImagesEnRetard : public ::testing::TestWithParam<CasRetard> {};
+
+TEST_P(ImagesEnRetard, NeSontPasDesPertesLesPerduesEnSont) {
+    const CasRetard c = GetParam();
+    const std::string interprete = chercher(c.interprete), python = chercher("python3");
+    if (interprete.empty() || python.empty()) GTEST_SKIP() << "python3 ou bash absent";
+    Dossier dossier;
+    dossier.ecrireFichier("vormel-sdi", "#!" + python + "\n" + fauxProgramme);
+    fs::permissions(dossier.chemin("vormel-sdi"), fs::perms::owner_all);
+    const std::string faux = dossier.chemin("vormel-sdi").string();
+    const std::string nom = std::string(c.nom).substr(0, std::string(c.nom).find('_'));
+    const std::string script = (racineDepot() / "docs" / "exemples" / nom).string();
+    const std::vector<std::string> arguments = std::string(c.interprete) == "bash"
+                                                   ? std::vector<std::string>{script, faux}
+                                                   : std::vector<std::string>{script, "--programme", faux, "--images", "5"};
+    const Resultat r = lancer(interprete, arguments,
+                              {{"FAUX_RETARD", std::to_string(c.retard)}, {"FAUX_PERDUES", std::to_string(c.perdues)}});
+    EXPECT_EQ(r.statut, c.statut) << r.sortie << r.erreurs;
+    EXPECT_EQ(r.erreurs.find("images perdues") != std::string::npos, c.statut == 3) << r.erreurs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exemples, ImagesEnRetard,
+                         ::testing::Values(CasRetard{"client.py_retard", "python3", 2, 0, 0},
+                                           CasRetard{"client.py_perdue", "python3", 0, 1, 3},
+                                           CasRetard{"session.sh_retard", "bash", 2, 0, 0},
+                                           CasRetard{"session.sh_perdue", "bash", 0, 1, 3}),
+                         [](const auto& info) {
+                             std::string n = info.param.nom;
+                             return n.substr(0, n.find('.')) + n.substr(n.find('_'));
                          });
 
 std::string remplacer(std::string s, const std::string& quoi, const std::string& par) {

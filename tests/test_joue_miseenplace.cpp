@@ -20,6 +20,7 @@ struct CasPret {
     int voies, avance;
     const char* mode;
     const char* pixel;
+    int notes = 0;  // lignes `note` avant `pret` : les valeurs que la mise en place ramène
 };
 
 void PrintTo(const CasPret& c, std::ostream* os) { *os << c.nom; }
@@ -34,8 +35,11 @@ TEST_P(Pret, ValeursEtCarte) {
     const auto r = executer(args, inst.environnement());
     ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
     const auto evs = evenementsDe(r.sortie);
-    const auto utiles = sansEtat(evs);
-    ASSERT_EQ(noms(utiles), (std::vector<std::string>{"pret", "fin"})) << r.sortie;
+    auto utiles = sansEtat(evs);
+    std::vector<std::string> attendusNoms(static_cast<size_t>(cas.notes), "note");
+    attendusNoms.insert(attendusNoms.end(), {"pret", "fin"});
+    ASSERT_EQ(noms(utiles), attendusNoms) << r.sortie;
+    utiles.erase(utiles.begin(), utiles.begin() + cas.notes);
     const json& p = utiles[0];
     EXPECT_EQ(p.size(), 12u) << p.dump();
     EXPECT_EQ(p["largeur"], cas.largeur);
@@ -50,7 +54,8 @@ TEST_P(Pret, ValeursEtCarte) {
     EXPECT_EQ(p["avance"], cas.avance);
     EXPECT_EQ(p["coul"], true);
     // L'ordre des clés est celui que le parent connaît.
-    EXPECT_EQ(cles(r.sortie.substr(0, r.sortie.find('\n'))),
+    const std::string lignePret = r.sortie.substr(r.sortie.find("{\"ev\":\"pret\""));
+    EXPECT_EQ(cles(lignePret.substr(0, lignePret.find('\n'))),
               (std::vector<std::string>{"ev", "largeur", "hauteur", "rangee", "octets", "octetsEntree", "port", "duree",
                                         "echelle", "voies", "avance", "coul"}));
 
@@ -80,9 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CasPret{"defauts", {}, 1920, 1080, 5120, 5529600, 5529600, false, 1000, 25000, 2, 4, "Hp25", "v210"},
         CasPret{"v210_1280_voies5_avance1", {"--mode", "hp50", "--voies", "5", "--avance", "1"}, 1280, 720, 3456,
-                2488320, 2488320, false, 1000, 50000, 2, 2, "hp50", "v210"},
+                2488320, 2488320, false, 1000, 50000, 2, 2, "hp50", "v210", 2},
         CasPret{"2vuy_pal_sans_son_avance40", {"--mode", "pal ", "--pixel", "2vuy", "--voies", "0", "--avance", "40"},
-                720, 576, 1440, 829440, 829440, false, 1000, 25000, 0, 16, "pal ", "2vuy"},
+                720, 576, 1440, 829440, 829440, false, 1000, 25000, 0, 16, "pal ", "2vuy", 1},
         CasPret{"v210_720_voies16", {"--mode", "ntsc", "--voies", "16", "--avance", "3"}, 720, 486, 1920, 933120,
                 933120, false, 1001, 30000, 16, 3, "ntsc", "v210"},
         CasPret{"r12l_force_la_porte", {"--pixel", "R12L"}, 1920, 1080, 8640, 9331200, 12441600, true, 1000, 25000, 2,
@@ -99,6 +104,7 @@ struct CasEchec {
     std::vector<std::string> options;
     int statut;
     std::string texte;
+    std::vector<std::string> notes = {};  // le texte des notes qui précèdent l'erreur
 };
 
 void PrintTo(const CasEchec& c, std::ostream* os) { *os << c.nom; }
@@ -114,8 +120,11 @@ TEST_P(Echec, TexteEtStatut) {
     args.insert(args.end(), cas.options.begin(), cas.options.end());
     const auto r = executer(args, inst.environnement());
     EXPECT_EQ(r.statut, cas.statut) << r.sortie;
-    // Rien d'autre que l'erreur : ni pret, ni fin, ni ligne d'état.
-    EXPECT_EQ(r.sortie, "{\"ev\":\"erreur\",\"quoi\":" + json(cas.texte).dump() + "}\n");
+    // Rien d'autre que l'erreur (et les notes de la ligne de commande) : ni pret, ni fin, ni
+    // ligne d'état.
+    std::string notes;
+    for (const auto& n : cas.notes) notes += json({{"ev", "note"}, {"quoi", n}}).dump() + "\n";
+    EXPECT_EQ(r.sortie, notes + "{\"ev\":\"erreur\",\"quoi\":" + json(cas.texte).dump() + "}\n");
     // Ce qui a été ouvert a été rendu.
     EXPECT_EQ(inst.journal("sortie").size(), inst.journal("finSortie").size());
 }
@@ -140,9 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         CasEchec{"memoire_avance_4", {{"pannes", {{"memoire", 7}}}}, json::object(), {}, 9,
                  "mémoire de la carte insuffisante"},
         CasEchec{"memoire_avance_ramenee_a_2", {{"pannes", {{"memoire", 5}}}}, json::object(), {"--avance", "1"}, 9,
-                 "mémoire de la carte insuffisante"},
+                 "mémoire de la carte insuffisante", {"option --avance : 1 ramené à 2 (de 2 à 16)"}},
         CasEchec{"memoire_avance_ramenee_a_16", {{"pannes", {{"memoire", 19}}}}, json::object(),
-                 {"--avance", "40", "--mode", "pal "}, 9, "mémoire de la carte insuffisante"}));
+                 {"--avance", "40", "--mode", "pal "}, 9, "mémoire de la carte insuffisante",
+                 {"option --avance : 40 ramené à 16 (de 2 à 16)"}}));
 
 // Juste assez de mémoire pour la réserve : pas d'image fixe, et FIXE est refusé ensuite ; la
 // lecture continue.

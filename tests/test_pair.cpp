@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +102,46 @@ TEST(ProprietairePair, UneConnexionDeBoucleEstANousParChaqueMoyen) {
     EXPECT_EQ(p.issue, Proprietaire::trouve);
     EXPECT_EQ(p.uid, geteuid());
     EXPECT_STREQ(p.moyen, "diag");  // le premier moyen, quand il marche
+    close(prise);
+    close(client);
+}
+
+// Plus un descripteur de libre : sans réserve, chaque moyen est « passager » (pas impossible :
+// la connexion doit être refusée, non acceptée sans vérification), et le dit ; avec la réserve
+// faite avant, la même connexion est vérifiée, à nous.
+TEST(ProprietairePair, SansDescripteurPassagerSaufAvecLaReserve) {
+    Ecoute ecoute;
+    ASSERT_GT(ecoute.port(), 0);
+    const int client = connecter(ecoute.port());
+    ASSERT_GE(client, 0);
+    const int prise = ecoute.accepter();
+    ASSERT_GE(prise, 0);
+    rlimit avant{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &avant), 0);
+    // Le plus petit descripteur libre : une limite à ce nombre refuse tout nouveau descripteur.
+    const auto serrer = [&] {
+        const int libre = dup(0);
+        ASSERT_GE(libre, 0);
+        close(libre);
+        const rlimit serree{static_cast<rlim_t>(libre), avant.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &serree), 0);
+    };
+    serrer();
+    const Proprietaire sans = proprietairePair(prise);
+    const Proprietaire diag = proprietaireParDiag(extremites(prise).first, extremites(prise).second);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &avant), 0);
+    EXPECT_EQ(sans.issue, Proprietaire::passager);
+    EXPECT_STREQ(sans.raison, "trop de descripteurs ouverts");
+    EXPECT_EQ(diag.issue, Proprietaire::passager);
+
+    ASSERT_TRUE(reserverVerification());
+    serrer();
+    const Proprietaire avec = proprietairePair(prise);
+    const Proprietaire table = proprietaireParTable(extremites(prise).first, extremites(prise).second);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &avant), 0);
+    EXPECT_EQ(avec.issue, Proprietaire::trouve);
+    EXPECT_EQ(avec.uid, geteuid());
+    EXPECT_EQ(table.issue, Proprietaire::trouve) << "les tables réservées se relisent depuis le début";
     close(prise);
     close(client);
 }

@@ -3,7 +3,8 @@
 // pas ce qu'une suivante a ajouté :
 //   r3 et avant : pas de clé "position" dans `etat` ;
 //   r2 et avant : l'arrêt ne rend pas les images remises avant tout départ (attente de 2 s,
-//                 elles restent à la carte jusqu'à la sortie coupée) ;
+//                 elles restent à la carte jusqu'à la séance suivante ou la sortie coupée), et
+//                 l'avance compte toutes celles que la carte tient ;
 //   r1          : pas de couleur (COUL inconnu, images nues, ni "coul" dans `pret` ni "hdr" et
 //                 "annonceEspace" dans `liste`).
 #include "soutien/conservation.hpp"
@@ -154,6 +155,62 @@ TEST_P(Revisions, VideAvantToutPart) {
     attendu.carteGelee = !rendues;  // le programme ne compte pas ce que rend la sortie coupée
     const auto fautes = verifierConservation(p.lignes(), journal, attendu);
     EXPECT_TRUE(fautes.empty()) << testing::PrintToString(fautes);
+}
+
+// Cinq images remises sans PART, VIDE, puis une séance PART 100 de huit images (avance 4,
+// réserve 8). Chaque révision joue la seconde séance entière, sans refus : toutes ses images
+// passent à l'antenne. Depuis r3, l'arrêt a rendu les cinq images (vidées) et la séance part
+// sur quatre des siennes. En r2 et r1, elles sont encore à la carte, qui les compte dans son
+// tampon : la séance part dès sa première image, et les cinq reviennent perdues, leur heure
+// passée (elles ne reviendraient pas sans ce départ, et la réserve n'a que trois images de plus).
+TEST_P(Revisions, SeanceApresDesImagesLaisseesALaCarte) {
+    // À 10 images par seconde, chaque image de la séance arrive bien avant son créneau.
+    json modes = modesRapides();
+    modes.push_back(mode("dix ", 64, 4, 100, 1000));
+    Installation inst(json{{"modes", modes}});
+    Processus p({"joue", "--mode", "dix ", "--voies", "0", "--avance", "4"}, inst.environnement(), binaire());
+    ASSERT_TRUE(p.attendre("pret"));
+    std::string flux;
+    std::vector<int64_t> temps;
+    for (int n = 0; n < 5; ++n) {
+        flux += message("IMG ", n, imageUnie(octets, 1));
+        temps.push_back(100 * n);
+    }
+    ASSERT_TRUE(p.ecrire(flux + message("VIDE", 0)));
+    ASSERT_TRUE(p.attendre("vide"));
+    flux = message("PART", 100);
+    for (int n = 100; n < 108; ++n) {
+        flux += message("IMG ", n, imageUnie(octets, static_cast<unsigned char>(n)));
+        temps.push_back(100 * n);
+    }
+    ASSERT_TRUE(p.ecrire(flux));
+    ASSERT_TRUE(attendreRendues(p, 13 - (revision() >= 3 ? 5 : 0), 30s));
+    EXPECT_EQ(clore(p), 0);
+
+    EXPECT_EQ(noms(sansEtat(p.evenements())), (std::vector<std::string>{"pret", "vide", "lecture", "vide", "fin"}));
+    const auto journal = inst.journal();
+    const auto fautes = verifierConservation(p.lignes(), journal, Attendu{temps});
+    EXPECT_TRUE(fautes.empty()) << testing::PrintToString(fautes);
+    std::vector<int64_t> aLAntenne;
+    int anciennes = 0;
+    for (auto& i : inst.journal("image")) {
+        if (i["temps"] < 100 * 100) {
+            ++anciennes;
+            EXPECT_EQ(i["resultat"], revision() >= 3 ? "videe" : "perdue") << i.dump();
+        } else if (i["antenne"].is_number()) {
+            aLAntenne.push_back(i["temps"].get<int64_t>() / 100);
+        }
+    }
+    EXPECT_EQ(anciennes, 5);
+    EXPECT_EQ(aLAntenne, (std::vector<int64_t>{100, 101, 102, 103, 104, 105, 106, 107}));
+    EXPECT_EQ(p.evenements("etat").back()["perdues"], revision() >= 3 ? 0 : 5);
+    // Le départ de la séance (le dernier : depuis r3, l'arrêt en a fait un à 0) vient après une
+    // image de la séance en r2 et r1, après quatre depuis r3.
+    const json depart = inst.journal("depart").back();
+    int remises = 0;
+    for (auto& m : inst.journal("planifiee"))
+        if (m["temps"] >= 100 * 100 && m["instant"] <= depart["instant"]) ++remises;
+    EXPECT_EQ(remises, revision() >= 3 ? 4 : 1);
 }
 
 // La couleur : COUL (avec des octets en trop) puis FIXE. r1 ne connaît pas COUL : il le dit

@@ -259,12 +259,22 @@ void Noyau::boucleLivraison(std::shared_ptr<Noyau> n) {
     }
 }
 
-void Noyau::lancerFils(const std::shared_ptr<Noyau>& soi) {
-    if (filHorloge.joinable()) return;
-    filHorloge = std::thread(boucleHorloge, soi);
-    filLivraison = std::thread(boucleLivraison, soi);
-    idHorloge = filHorloge.get_id();
-    idLivraison = filLivraison.get_id();
+std::string Noyau::lancerFils(const std::shared_ptr<Noyau>& soi) {
+    // Sous une limite de mémoire ou de fils, std::thread lève une exception : elle ne doit
+    // jamais sortir du pilote (elle finirait le programme).
+    try {
+        if (!filHorloge.joinable()) {
+            filHorloge = std::thread(boucleHorloge, soi);
+            idHorloge = filHorloge.get_id();
+        }
+        if (!filLivraison.joinable()) {
+            filLivraison = std::thread(boucleLivraison, soi);
+            idLivraison = filLivraison.get_id();
+        }
+    } catch (const std::exception& e) {
+        return std::string("fil de la carte impossible à lancer : ") + e.what();
+    }
+    return {};
 }
 
 void Noyau::finirFils() {

@@ -50,8 +50,17 @@ int64_t maintenant() {
         .count();
 }
 
-void Installation::noter(const char* ev, int carte, const nlohmann::ordered_json& reste) const {
+void Installation::noter(const char* ev, int carte, const nlohmann::ordered_json& reste) const noexcept {
     if (!journal) return;
+    // Appelé des méthodes de la carte et de ses fils : sans mémoire pour la ligne, elle manque
+    // au journal, mais l'exception ne sort pas (elle finirait le programme).
+    try {
+        noterLigne(ev, carte, reste);
+    } catch (const std::exception&) {
+    }
+}
+
+void Installation::noterLigne(const char* ev, int carte, const nlohmann::ordered_json& reste) const {
     nlohmann::ordered_json ligne;
     ligne["ev"] = ev;
     ligne["carte"] = carte;

@@ -90,8 +90,12 @@ struct Installation {
     std::mutex verrouPrises;
     std::set<int> prises;
 
-    // Écrit une ligne du journal (si journal) : ev, carte, instant puis `reste`.
-    void noter(const char* ev, int carte, const nlohmann::ordered_json& reste = nlohmann::ordered_json::object()) const;
+    // Écrit une ligne du journal (si journal) : ev, carte, instant puis `reste`. Sans mémoire
+    // pour la former, la ligne manque : rien n'en sort vers l'appelant.
+    void noter(const char* ev, int carte, const nlohmann::ordered_json& reste = nlohmann::ordered_json::object()) const noexcept;
+
+private:
+    void noterLigne(const char* ev, int carte, const nlohmann::ordered_json& reste) const;
 };
 
 // Instant présent sur l'horloge monotone (celle de std::chrono::steady_clock), en ns.

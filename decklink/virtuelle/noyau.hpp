@@ -144,8 +144,9 @@ struct Noyau {
     int64_t creneauA(int64_t t) const;
     Temps tempsCreneau(int64_t k) const;
     Temps tempsCourant(int64_t t) const;
-    // Fait naître les deux fils (à la première activation).
-    void lancerFils(const std::shared_ptr<Noyau>& soi);
+    // Fait naître les deux fils (à la première activation) ; vide, ou la raison pour laquelle
+    // le système en a refusé un (un fil déjà né reste, et sert à l'activation suivante).
+    std::string lancerFils(const std::shared_ptr<Noyau>& soi);
     // Arrête les deux fils ; verrou libre, depuis le destructeur de la sortie.
     void finirFils();
     void traiterCreneau(std::unique_lock<std::mutex>& l, int64_t k);

@@ -60,14 +60,17 @@ std::string dossierVerrous(const Installation& installation, std::string& raison
     return {};
 }
 
-bool PriseSortie::prendre(const Installation& installation, const Carte& carte, std::string& raison) {
+bool PriseSortie::prendre(const Installation& installation, const Carte& carte, std::string& raison, bool& manque) {
     rendre();
+    manque = false;
     const std::string dossier = dossierVerrous(installation, raison);
     if (dossier.empty()) return false;
     const std::string chemin = dossier + "/" + nomVerrou(carte);
     const int fd = open(chemin.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        raison = chemin + " : " + std::strerror(errno);
+        const int e = errno;
+        manque = e == EMFILE || e == ENFILE || e == ENOMEM;
+        raison = chemin + " : " + std::strerror(e);
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -79,6 +82,7 @@ bool PriseSortie::prendre(const Installation& installation, const Carte& carte, 
             while (!qui.empty() && (qui.back() == '\n' || qui.back() == ' ')) qui.pop_back();
             raison = qui.empty() ? "sortie tenue par un autre processus" : "sortie tenue par le processus " + qui;
         } else {
+            manque = e == ENOLCK || e == ENOMEM;
             raison = chemin + " : " + std::strerror(e);
         }
         close(fd);

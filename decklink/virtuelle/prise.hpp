@@ -31,8 +31,9 @@ public:
     PriseSortie& operator=(const PriseSortie&) = delete;
 
     // Prend la sortie de la carte ; faux, avec la raison, si un autre la tient ou si le
-    // verrou ne peut être pris.
-    bool prendre(const Installation& installation, const Carte& carte, std::string& raison);
+    // verrou ne peut être pris. `manque` dit alors si c'est faute de ressources du processus
+    // ou du système (descripteurs, mémoire) : rien à voir avec un autre tenant.
+    bool prendre(const Installation& installation, const Carte& carte, std::string& raison, bool& manque);
     void rendre();
     bool tenue() const { return fd_ >= 0; }
 

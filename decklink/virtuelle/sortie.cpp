@@ -8,6 +8,8 @@
 #include "noyau.hpp"
 #include "sortie.hpp"
 
+#include <new>
+
 namespace virtuelle {
 
 Sortie::Sortie(std::shared_ptr<Installation> installation, const Carte& carte)
@@ -52,6 +54,9 @@ HRESULT Sortie::GetDisplayModeIterator(IDeckLinkDisplayModeIterator** iterator) 
     return S_OK;
 }
 
+// Faute de descripteurs (le fichier du verrou), de fils ou de mémoire, l'activation répond
+// E_OUTOFMEMORY, comme un pilote à qui le système refuse ce qu'il lui faut : rien à voir
+// avec une sortie tenue ailleurs (E_ACCESSDENIED). Aucune exception ne sort d'ici.
 HRESULT Sortie::EnableVideoOutput(BMDDisplayMode displayMode, BMDVideoOutputFlags) {
     const Mode* m = n_->carte.trouverMode(displayMode);
     if (!m) return E_INVALIDARG;
@@ -59,20 +64,36 @@ HRESULT Sortie::EnableVideoOutput(BMDDisplayMode displayMode, BMDVideoOutputFlag
         n_->refus("EnableVideoOutput", "panne sortiePrise : la sortie est tenue ailleurs");
         return E_ACCESSDENIED;
     }
-    {
+    try {
         std::lock_guard<std::mutex> garde(n_->inst->verrouPrises);
         if (!n_->inst->prises.insert(n_->carte.index).second) return E_ACCESSDENIED;
+    } catch (const std::bad_alloc&) {
+        n_->refus("EnableVideoOutput", "mémoire insuffisante");
+        return E_OUTOFMEMORY;
     }
+    const auto relacher = [&] {
+        std::lock_guard<std::mutex> gardePrises(n_->inst->verrouPrises);
+        n_->inst->prises.erase(n_->carte.index);
+    };
     std::lock_guard<std::mutex> garde(n_->verrou);
-    if (std::string raison; !n_->prise.prendre(*n_->inst, n_->carte, raison)) {
-        {
-            std::lock_guard<std::mutex> gardePrises(n_->inst->verrouPrises);
-            n_->inst->prises.erase(n_->carte.index);
-        }
-        n_->refus("EnableVideoOutput", raison);
-        return E_ACCESSDENIED;
+    std::string raison;
+    bool manque = false, prise = false;
+    try {
+        prise = n_->prise.prendre(*n_->inst, n_->carte, raison, manque);
+    } catch (const std::bad_alloc&) {
+        manque = true;
+        raison = "mémoire insuffisante";
     }
-    n_->lancerFils(n_);
+    if (prise) raison = n_->lancerFils(n_);
+    if (!prise || !raison.empty()) {
+        if (prise) {
+            manque = true;
+            n_->prise.rendre();
+        }
+        relacher();
+        n_->refus("EnableVideoOutput", raison);
+        return manque ? E_OUTOFMEMORY : E_ACCESSDENIED;
+    }
     n_->activee = true;
     ++n_->activation;
     n_->mode = m;
@@ -156,7 +177,9 @@ HRESULT Sortie::ScheduleVideoFrame(IDeckLinkVideoFrame_v14_2_1* theFrame, BMDTim
         return E_INVALIDARG;
     }
     if (displayDuration <= 0 || timeScale <= 0) return E_INVALIDARG;
-    auto e = std::make_unique<Entree>();
+    // Sans mémoire pour l'entrée de la file, l'image est refusée, et rien n'est changé.
+    std::unique_ptr<Entree> e(new (std::nothrow) Entree);
+    if (!e) return E_OUTOFMEMORY;
     e->image = theFrame;
     e->temps = displayTime;
     e->duree = displayDuration;
@@ -165,10 +188,17 @@ HRESULT Sortie::ScheduleVideoFrame(IDeckLinkVideoFrame_v14_2_1* theFrame, BMDTim
     e->hauteur = theFrame->GetHeight();
     theFrame->AddRef();
     std::unique_lock<std::mutex> l(n_->verrou);
-    if (!n_->activee || n_->activation != activation) {
+    bool place = n_->activee && n_->activation == activation;
+    try {
+        if (place) n_->file.reserve(n_->file.size() + 1);
+    } catch (const std::bad_alloc&) {
+        place = false;
+    }
+    if (!place) {
+        const bool active = n_->activee && n_->activation == activation;
         l.unlock();
         theFrame->Release();
-        return E_ACCESSDENIED;
+        return active ? E_OUTOFMEMORY : E_ACCESSDENIED;
     }
     e->rang = n_->rangs++;
     e->ordre = n_->acceptees++;

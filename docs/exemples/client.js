@@ -1,95 +1,67 @@
 #!/usr/bin/env node
-// Un client de vormel-sdi en JavaScript, pour Node.js (modules de Node seulement).
+// A vormel-sdi client in JavaScript, for Node.js 18 or later, written on the project's client
+// library (clients/node, package vormel-sdi-client, no dependencies).
 //
-// Il fait ce que fait une application parente :
-//   1. `vormel-sdi liste` : trouver la carte et le mode, vérifier le format de pixel ;
-//   2. `vormel-sdi joue` : lire `pret`, qui donne la taille exacte des images ;
-//   3. `PART` avec le délai qui met la première image à l'antenne à une heure donnée ;
-//   4. un film décodé par un seul ffmpeg, images sur un tuyau et son sur un autre, les deux
-//      lus en même temps (la boucle d'événements de Node le fait d'elle-même), envoyés en
-//      `IMG ` et `SON ` ;
-//   5. l'attente que la carte ait rendu chaque image, puis `FIXE` avec la dernière image du
-//      film (elle reste à l'antenne), `VIDE`, `FIN ` et la ligne `fin`.
+// It does what a parent application does:
+//   1. liste(): find the card and the mode, check the pixel format;
+//   2. joue(): the library reads `pret`, which gives the exact picture size;
+//   3. PART with a wall-clock time: the library computes the delay at the last moment, once
+//      everything before it has gone down the pipe;
+//   4. a film decoded by a single ffmpeg, pictures on one pipe and sound on another, both read
+//      at once (one async loop per pipe; each message is written whole by the library, so the
+//      two loops never interleave their bytes), sent as `IMG ` and `SON `; every send is
+//      awaited, so reading ffmpeg follows the card's pace and nothing piles up in memory;
+//   5. waiting until the card has given back every picture, then `FIXE` with the film's last
+//      picture (it stays on air), `VIDE`, `FIN ` and the exit status.
 //
-// Lancement, depuis la racine du dépôt après la construction :
+// Run from the repository root after the build:
 //   node docs/exemples/client.js --programme construction/vormel-sdi film.mp4
-// Options : --carte 0, --mode Hp25, --pixel v210|2vuy, --voies 2,
-//   --a 2026-12-18T21:00:00Z (l'heure de départ, UTC ; par défaut la seconde entière qui suit
-//   d'au moins 2 s le lancement), --fixe 1 (secondes de l'image fixe).
-// Statut 0 si vormel-sdi a fini normalement et que la carte a rendu chaque image.
+// Options: --carte 0, --mode Hp25, --pixel v210|2vuy, --voies 2,
+//   --a 2026-12-18T21:00:00Z (start time, UTC; default: the whole second at least 2 s after
+//   launch), --fixe 1 (seconds of the still picture).
+// Exit status: 0 when vormel-sdi ended normally and the card gave back every picture; 3 when
+// pictures were lost (`perdues` in `etat`, or an « image refusée … » error), said on stderr (a
+// late picture was shown and is not a loss); 1 on any other failure.
+
+// A CommonJS script (it runs as `node client.js` with no package.json around it) that loads the
+// library, an ES module, with import().
 'use strict';
 
-const { spawn, execFileSync } = require('node:child_process');
-const readline = require('node:readline');
+const { spawn } = require('node:child_process');
+
+// The library: the repository's copy beside this example, the copy installed with the program
+// (share/vormel-sdi/client-node), or the npm package.
+async function bibliotheque() {
+  for (const chemin of ['../../clients/node/index.js', '../../../vormel-sdi/client-node/index.js', 'vormel-sdi-client']) {
+    try {
+      return await import(chemin);
+    } catch (e) {
+      if (e.code !== 'ERR_MODULE_NOT_FOUND') throw e;
+    }
+  }
+  throw new Error('vormel-sdi-client not found (clients/node in the repository, or npm install)');
+}
 
 function options() {
-  const o = { programme: 'vormel-sdi', carte: 0, mode: 'Hp25', pixel: 'v210', voies: 2, a: null, fixe: 1, fichier: null };
+  const o = { programme: undefined, carte: 0, mode: 'Hp25', pixel: 'v210', voies: 2, a: null, fixe: 1, fichier: null };
   const a = process.argv.slice(2);
   for (let i = 0; i < a.length; ++i) {
     const nom = a[i];
     if (!nom.startsWith('--')) { o.fichier = nom; continue; }
     const cle = nom.slice(2);
-    if (!(cle in o) || i + 1 >= a.length) throw new Error(`option inconnue ou sans valeur : ${nom}`);
+    if (!(cle in o) || cle === 'fichier' || i + 1 >= a.length) throw new Error(`unknown option or missing value: ${nom}`);
     o[cle] = ['carte', 'voies', 'fixe'].includes(cle) ? Number(a[++i]) : a[++i];
   }
-  if (!o.fichier) throw new Error('usage : client.js [options] FILM');
-  if (!['v210', '2vuy'].includes(o.pixel)) throw new Error('--pixel : v210 ou 2vuy (R12L passe par la porte TCP)');
+  if (!o.fichier) throw new Error('usage: client.js [options] FILM');
+  if (!['v210', '2vuy'].includes(o.pixel)) throw new Error('--pixel: v210 or 2vuy (R12L goes through the TCP port)');
   return o;
 }
 
-// En-tête de 16 octets : étiquette, taille de la charge (32 bits LE), valeur (64 bits LE signée).
-function entete(etiquette, taille, valeur) {
-  const b = Buffer.alloc(16);
-  b.write(etiquette, 0, 4, 'latin1');
-  b.writeUInt32LE(taille, 4);
-  b.writeBigInt64LE(BigInt(valeur), 8);
-  return b;
-}
-
-// Les lignes d'événement, et l'attente de celle qu'on veut. Il faut lire la sortie sans cesse :
-// un tuyau plein bloquerait vormel-sdi.
-class Evenements {
-  constructor(flux) {
-    this.vus = [];
-    this.attentes = [];
-    this.fini = false;
-    readline.createInterface({ input: flux }).on('line', (ligne) => {
-      const ev = JSON.parse(ligne);
-      if (ev.ev === 'erreur') console.error('erreur :', ev.quoi);
-      this.vus.push(ev);
-      this.reveiller();
-    }).on('close', () => { this.fini = true; this.reveiller(); });
-  }
-  reveiller() {
-    for (const a of [...this.attentes]) a();
-  }
-  // La première ligne qui satisfait `voulu`, parmi les lignes pas encore rendues.
-  attendre(voulu, secondes = 30) {
-    return new Promise((resoudre, rejeter) => {
-      const limite = setTimeout(() => fin(new Error('attente trop longue')), secondes * 1000);
-      const essai = () => {
-        while (this.vus.length) {
-          const ev = this.vus.shift();
-          if (voulu(ev)) return fin(null, ev);
-        }
-        if (this.fini) fin(new Error("vormel-sdi s'est arrêté"));
-      };
-      const fin = (erreur, ev) => {
-        clearTimeout(limite);
-        this.attentes = this.attentes.filter((a) => a !== essai);
-        erreur ? rejeter(erreur) : resoudre(ev);
-      };
-      this.attentes.push(essai);
-      essai();
-    });
-  }
-}
-
-// L'heure de départ : celle donnée, ou la seconde entière qui suit d'au moins 2 s.
+// The start time: the one given, or the whole second at least 2 s from now.
 function heureDeDepart(o) {
   if (o.a) {
     const t = Date.parse(o.a);
-    if (Number.isNaN(t)) throw new Error(`--a : heure illisible : ${o.a}`);
+    if (Number.isNaN(t)) throw new Error(`--a: unreadable time: ${o.a}`);
     return t;
   }
   return Math.ceil((Date.now() + 2000) / 1000) * 1000;
@@ -97,35 +69,36 @@ function heureDeDepart(o) {
 
 async function principal() {
   const o = options();
+  const { liste, joue, decouper } = await bibliotheque();
 
-  // 1. L'inventaire.
-  const inventaire = JSON.parse(execFileSync(o.programme, ['liste']));
-  if (!inventaire.pilote) throw new Error('pilote absent');
-  const carte = inventaire.cartes.find((c) => c.index === o.carte);
-  const mode = carte && carte.modes.find((m) => m.id === o.mode);
-  if (!mode) throw new Error(`pas de mode ${o.mode} sur la carte ${o.carte}`);
-  if (!mode[o.pixel]) throw new Error(`le mode ${o.mode} ne sort pas en ${o.pixel}`);
+  // 1. The inventory.
+  const inventaire = await liste({ programme: o.programme });
+  if (!inventaire.pilote) throw new Error(`no driver${inventaire.sortieErreur ? `: ${inventaire.sortieErreur.trim()}` : ''}`);
+  const carte = inventaire.carte(o.carte);
+  const mode = carte?.mode(o.mode);
+  if (!mode) throw new Error(`no mode ${o.mode} on card ${o.carte}`);
+  if (!mode.pixels.includes(o.pixel)) throw new Error(`mode ${o.mode} does not play ${o.pixel}`);
   console.log(`carte ${carte.index} : ${carte.nom}, mode ${mode.id} (${mode.nom}), ${o.pixel}`);
 
-  // 2. joue.
-  const enfant = spawn(o.programme, ['joue', '--carte', String(o.carte), '--mode', o.mode, '--pixel', o.pixel,
-                                     '--voies', String(o.voies)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const evenements = new Evenements(enfant.stdout);
-  const pret = await evenements.attendre((e) => e.ev === 'pret');
-  const { largeur, hauteur, octets, duree, echelle, voies } = pret;
+  // 2. joue. From here on the session must always be closed, whatever happens.
+  const seance = await joue({ programme: o.programme, carte: o.carte, mode: o.mode, pixel: o.pixel, voies: o.voies });
+  try {
+    return await jouer(o, seance, decouper);
+  } finally {
+    await seance.fermer();
+  }
+}
 
-  // 3. PART : le délai (en µs) se compte depuis la réception du message ; il est calculé sur
-  // l'horloge murale juste avant de l'écrire. vormel-sdi ne lit rien d'autre à ce moment.
+async function jouer(o, seance, decouper) {
+  const { largeur, hauteur, octets, duree, echelle, voies } = seance.pret;
+  seance.sur('erreur', (e) => console.error('erreur :', e.quoi));
+
+  // 3. PART at a wall-clock time (the delay counts from when vormel-sdi reads the message).
   const depart = heureDeDepart(o);
-  const delai = Math.max(0, Math.round((depart - Date.now()) * 1000));
-  const entree = enfant.stdin;
-  const charge = Buffer.alloc(8);
-  charge.writeBigInt64LE(BigInt(delai));
-  entree.write(Buffer.concat([entete('PART', 8, 0), charge]));
   console.log(`départ visé : ${new Date(depart).toISOString()} (${depart} ms)`);
+  await seance.part(0, new Date(depart));
 
-  // 4. Un seul ffmpeg, deux tuyaux : les images sur sa sortie standard, le son sur le
-  // descripteur 3 (pipe:3). Node lit les deux à mesure qu'ils arrivent.
+  // 4. One ffmpeg, two pipes: pictures on its stdout, sound on descriptor 3 (pipe:3).
   const format = o.pixel === 'v210' ? ['-pix_fmt', 'yuv422p10le', '-c:v', 'v210'] : ['-pix_fmt', 'uyvy422', '-c:v', 'rawvideo'];
   const matrice = hauteur > 576 ? 'bt709' : 'bt601';
   const args = ['-nostdin', '-v', 'error', '-i', o.fichier, '-map', '0:v:0',
@@ -134,85 +107,69 @@ async function principal() {
                 ...format, '-f', 'rawvideo', 'pipe:1'];
   if (voies) args.push('-map', '0:a:0', '-ac', String(voies), '-ar', '48000', '-c:a', 'pcm_s32le', '-f', 's32le', 'pipe:3');
   const ffmpeg = spawn('ffmpeg', args, { stdio: ['ignore', 'pipe', 'inherit', voies ? 'pipe' : 'ignore'] });
-  const flux = [ffmpeg.stdout, ...(voies ? [ffmpeg.stdio[3]] : [])];
+  const statutFfmpeg = new Promise((r) => ffmpeg.on('close', r));
+  ffmpeg.on('error', (e) => console.error('ffmpeg:', e.message));
 
-  // vormel-sdi ralentit l'écriture quand la carte est pleine : alors on arrête de lire ffmpeg
-  // (les deux tuyaux), qui s'arrête à son tour, jusqu'à ce que l'entrée se vide.
-  const envoyer = (morceaux) => {
-    let place = true;
-    for (const m of morceaux) place = entree.write(m) && place;
-    if (!place) {
-      flux.forEach((f) => f.pause());
-      entree.once('drain', () => flux.forEach((f) => f.resume()));
-    }
-  };
-
+  // Pictures: whole pictures of `octets` bytes (a short last piece is not a picture). The
+  // library's decouper() reads the pipe only as fast as the pictures are sent.
   let images = 0, derniere = null;
-  const termines = flux.map((f) => new Promise((r) => f.on('end', r)));
-
-  // Les images : des morceaux de 64 Kio, recollés en images de `octets` octets.
-  let image = Buffer.allocUnsafe(octets), rempli = 0;
-  ffmpeg.stdout.on('data', (morceau) => {
-    for (let lu = 0; lu < morceau.length;) {
-      const n = morceau.copy(image, rempli, lu);
-      lu += n;
-      rempli += n;
-      if (rempli === octets) {
-        envoyer([entete('IMG ', octets, images), image]);
-        derniere = image;
-        images += 1;
-        image = Buffer.allocUnsafe(octets);
-        rempli = 0;
-      }
+  const lectureImages = (async () => {
+    for await (const image of decouper(ffmpeg.stdout, octets)) {
+      if (image.length !== octets) break;
+      await seance.img(images, image);
+      derniere = image;
+      images += 1;
     }
-  });
+  })();
 
-  // Le son : le bloc de l'image n va de l'échantillon ⌊48000 × n × duree / echelle⌋ au
-  // début du suivant (sans trou, même à 29,97 images/s).
-  if (voies) {
+  // Sound: the block of picture n runs from sample ⌊48000 × n × duree / echelle⌋ to the start
+  // of the next one (no gap, even at 29.97 pictures per second); a frame of samples is
+  // 4 × voies bytes, and a short last block is cut to whole frames.
+  const lectureSon = (async () => {
+    if (!voies) return;
     const trame = 4 * voies;
     const debutBloc = (n) => Math.floor((48000 * n * duree) / echelle);
-    let blocs = 0, son = Buffer.alloc(0);
-    const envoyerBlocs = (final) => {
-      for (;;) {
-        const taille = (debutBloc(blocs + 1) - debutBloc(blocs)) * trame;
-        if (son.length < taille && !(final && son.length >= trame)) return;
-        const n = final ? Math.min(taille, son.length - (son.length % trame)) : taille;
-        envoyer([entete('SON ', n, blocs), son.subarray(0, n)]);
-        son = son.subarray(n);
-        blocs += 1;
-      }
-    };
-    ffmpeg.stdio[3].on('data', (morceau) => { son = Buffer.concat([son, morceau]); envoyerBlocs(false); });
-    ffmpeg.stdio[3].on('end', () => envoyerBlocs(true));
-  }
+    let n = 0;
+    for await (const bloc of decouper(ffmpeg.stdio[3], (i) => (debutBloc(i + 1) - debutBloc(i)) * trame)) {
+      const entier = bloc.subarray(0, bloc.length - (bloc.length % trame));
+      if (entier.length) await seance.son(n++, entier);
+    }
+  })();
 
-  const statutFfmpeg = new Promise((r) => ffmpeg.on('close', r));
-  await Promise.all(termines);
-  if ((await statutFfmpeg) !== 0 || images === 0) throw new Error('ffmpeg : aucune image décodée');
+  await Promise.all([lectureImages, lectureSon]);
+  if ((await statutFfmpeg) !== 0 || images === 0) throw new Error('ffmpeg: no picture decoded');
 
-  // 5. Chaque image rendue (montrée ou perdue) avant FIXE, qui arrête la séance.
-  const dernier = await evenements.attendre((e) => e.ev === 'etat' && e.affichees + e.perdues >= images,
-                                            (images * duree) / echelle + 30);
+  // 5. Every picture settled (shown, lost, or refused by the card: that one never comes back)
+  // before FIXE, which stops the run.
+  const dernier = await seance.attendreRendues(images, { delai: ((images * duree) / echelle + 30) * 1000 });
   console.log(`${images} images envoyées, ${dernier.affichees} affichées, ${dernier.enRetard} en retard, ${dernier.perdues} perdues`);
 
-  // L'image fixe : la dernière du film, montrée tout de suite et gardée à l'antenne.
-  envoyer([entete('FIXE', octets, 0), derniere]);
-  await evenements.attendre((e) => e.ev === 'fixe');
+  // The still picture: the film's last one, shown at once and kept on air.
+  const fixe = seance.attendre('fixe', { delai: 10000 });
+  await seance.fixe(derniere);
+  await fixe;
   console.log(`image fixe pendant ${o.fixe} s`);
   await new Promise((r) => setTimeout(r, o.fixe * 1000));
 
-  envoyer([entete('VIDE', 0, 0)]);
-  await evenements.attendre((e) => e.ev === 'vide');
-  envoyer([entete('FIN ', 0, 0)]);
-  entree.end();
-  await evenements.attendre((e) => e.ev === 'fin');
-  const statut = await new Promise((r) => (enfant.exitCode !== null ? r(enfant.exitCode) : enfant.on('exit', r)));
+  const vide = seance.attendre('vide', { delai: 10000 });
+  await seance.vide();
+  await vide;
+  const statut = await seance.fin();
   console.log(`bilan : statut ${statut}`);
-  process.exitCode = statut === 0 && dernier.affichees + dernier.perdues === images ? 0 : 1;
+  if (statut !== 0) return 1;
+  // A loss is a picture never shown: past its time (`perdues`) or refused; a late one was shown.
+  const pertes = seance.pertes;
+  if (pertes > 0) {
+    console.error(`client.js: ${pertes} picture${pertes > 1 ? 's' : ''} lost ` +
+                  `(${pertes - seance.imagesRefusees} past their time, ${seance.imagesRefusees} refused)`);
+    return 3;
+  }
+  return 0;
 }
 
-principal().catch((e) => {
-  console.error('client.js :', e.message);
-  process.exit(1);
+principal().then((statut) => {
+  process.exitCode = statut;
+}, (e) => {
+  console.error('client.js:', e.message);
+  process.exitCode = 1;
 });

@@ -1,25 +1,29 @@
 #!/usr/bin/env python3
-"""Images par la mémoire partagée (`--entree memoire`), en R12L : le chemin des images 8K.
+"""Pictures through shared memory (`--entree memoire`), in R12L: the road for 8K pictures.
 
-  1. `vormel-sdi joue --pixel R12L --entree memoire` ; `pret` donne en plus, à la fin,
-     `memoire` (le nom de l'objet de mémoire partagée POSIX), `cases` (combien d'images il
-     tient) et `octetsCase` (la taille d'une case : `octetsEntree`, ici du RVB 16 bits) ;
-  2. ouverture de l'objet par son nom, avant tout `CASE` (le programme retire le nom au
-     premier `CASE` : l'objet reste à qui l'a ouvert) ;
-  3. `PART` à l'image 0 ;
-  4. pour chaque image : une case rendue (au début toutes le sont), l'image écrite dedans,
-     puis `CASE` (valeur : le numéro d'image ; charge : l'index de la case, 4 octets
-     petit-boutistes) ; le programme la copie dans une image de la carte et la rend par
-     `{"ev":"libre","case":s,"n":n}` : la case peut alors resservir, pas avant ;
-  5. attente de l'antenne, `FIN `.
+  1. `vormel-sdi joue --pixel R12L --entree memoire`; `pret` also gives, at its end,
+     `memoire` (the name of the POSIX shared-memory object), `cases` (how many pictures it
+     holds) and `octetsCase` (the size of one slot: `octetsEntree`, here 16-bit RGB);
+  2. open the object by its name, before any `CASE` (the program removes the name at the
+     first `CASE`: the object stays with whoever opened it);
+  3. `PART` at picture 0;
+  4. for each picture: a slot given back (at first all of them are), the picture written
+     into it, then `CASE` (value: the picture number; payload: the slot index, 4 bytes
+     little-endian); the program copies it into a card frame and gives it back with
+     `{"ev":"libre","case":s,"n":n}`: the slot may be used again then, not before;
+  5. wait until the card has given the pictures back, `FIN `.
 
-Lancement, depuis la racine du dépôt après la construction :
+Run it from the repository root after the build:
     python3 docs/exemples/client_memoire.py --programme construction/vormel-sdi
-Statut 0 si la carte a rendu toutes les images et si chaque case est revenue.
+
+Exit status: 0 when the card gave back every picture, all shown (late counts as shown), and
+every slot came back; 3 when pictures were lost (dropped by the card, `etat`'s `perdues`, or
+refused, an `erreur` "image refusée ..."), said on standard error; 1 otherwise.
 """
 import argparse
 import json
 import queue
+import re
 import struct
 import subprocess
 import sys
@@ -27,21 +31,33 @@ import threading
 import time
 from multiprocessing import resource_tracker, shared_memory
 
+PERTES = 3  # exit status: the session went through, but pictures were lost
+
 
 def message(etiquette, valeur, charge=b""):
     return struct.pack("<4sIq", etiquette, len(charge), valeur) + charge
 
 
+def images_refusees(ev):
+    """How many pictures an `erreur` line says were refused: 1, plus those a rate-limited line
+    reports as silenced since the previous one; 0 for any other error."""
+    quoi = ev["quoi"]
+    if not quoi.startswith(("image refusée", "image TCP refusée")):
+        return 0
+    tues = re.search(r"\(et (\d+) de plus, tues", quoi)
+    return 1 + (int(tues.group(1)) if tues else 0)
+
+
 def image_rvb16(largeur, hauteur, n):
-    """RVB 16 bits petit-boutiste, rangées serrées : une teinte unie qui change à chaque image."""
+    """16-bit little-endian RGB, tight rows: one flat colour that changes on each picture."""
     r, v, b = (n * 9000) % 65536, (n * 4000 + 20000) % 65536, 30000
     return struct.pack("<3H", r, v, b) * (largeur * hauteur)
 
 
 def ouvrir_cases(nom, taille):
-    """L'objet du programme, ouvert par son nom (sans la barre de tête pour SharedMemory).
+    """The program's object, opened by its name (without the leading slash, for SharedMemory).
 
-    Python suivrait l'objet et voudrait le retirer à sa sortie : c'est au programme de le faire.
+    Python would track the object and remove it when it exits: that is the program's job.
     """
     cases = shared_memory.SharedMemory(name=nom.lstrip("/"))
     resource_tracker.unregister(cases._name, "shared_memory")
@@ -66,20 +82,28 @@ def principal():
         evenements.put(None)
 
     threading.Thread(target=lire, daemon=True).start()
-    libres = []       # cases rendues, dans l'ordre
+    libres = []       # slots given back, in order
     dernier_etat = {}
+    refusees = 0      # pictures refused, from the `erreur` lines (each comes before its `libre`)
 
     def attendre(quoi, delai=20):
+        nonlocal refusees
         limite = time.monotonic() + delai
         while True:
-            ev = evenements.get(timeout=max(0.1, limite - time.monotonic()))
+            try:
+                ev = evenements.get(timeout=max(0.1, limite - time.monotonic()))
+            except queue.Empty:
+                sys.exit("rien d'attendu de vormel-sdi en %d s" % delai)
             if ev is None:
                 sys.exit("vormel-sdi s'est arrêté (statut %s)" % enfant.wait())
             if ev["ev"] == "libre":
                 libres.append(ev["case"])
             elif ev["ev"] == "etat":
                 dernier_etat.update(ev)
-            elif ev["ev"] in ("erreur", "lecture"):
+            elif ev["ev"] in ("erreur", "note"):
+                print(json.dumps(ev, ensure_ascii=False), file=sys.stderr)
+                refusees += images_refusees(ev) if ev["ev"] == "erreur" else 0
+            elif ev["ev"] == "lecture":
                 print(json.dumps(ev, ensure_ascii=False))
             if quoi(ev):
                 return ev
@@ -107,15 +131,26 @@ def principal():
         entree.write(message(b"CASE", n, struct.pack("<I", s)))
         entree.flush()
 
-    attendre(lambda e: e["ev"] == "etat" and e["affichees"] + e["perdues"] >= a.images, delai=30)
+    # Every slot back means every picture was placed or refused; then wait until each picture
+    # the card took (`envoyees`) was given back, shown or dropped, before FIN.
+    while len(libres) < a.images:
+        attendre(lambda e: e["ev"] == "libre")
+    attendre(lambda e: e["ev"] == "etat" and e["envoyees"] + refusees >= a.images
+             and e["affichees"] + e["perdues"] >= e["envoyees"], delai=30)
     entree.write(message(b"FIN ", 0))
     entree.close()
     attendre(lambda e: e["ev"] == "fin")
     cases.close()
     statut = enfant.wait()
-    print("bilan : %d images, %d cases rendues, %d affichées ; statut %d"
-          % (a.images, len(libres), dernier_etat.get("affichees", 0), statut))
-    sys.exit(0 if statut == 0 and len(libres) == a.images else 1)
+    perdues = dernier_etat.get("perdues", 0)
+    print("bilan : %d images, %d cases rendues, %d affichées, %d perdues, %d refusées ; statut %d"
+          % (a.images, len(libres), dernier_etat.get("affichees", 0), perdues, refusees, statut))
+    if statut != 0 or len(libres) != a.images:
+        sys.exit(1)
+    if perdues or refusees:
+        print("images perdues : %d jetées par la carte (leur heure était passée), %d refusées"
+              % (perdues, refusees), file=sys.stderr)
+        sys.exit(PERTES)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@
 // d'une image libre (IMG), ni celle des images rendues (arreterLecture), si bien que FIN, VIDE
 // et la fin de l'entrée sont toujours honorés en un temps borné, même si la carte ne rend plus
 // rien. L'attente d'une image libre dure jusqu'à ce que la carte doive en rendre une, si loin
-// que ce soit (départ différé) ; la fin demandée, le démontage et l'entrée raccrochée la
-// coupent, les messages qui la suivent n'étant lus qu'après elle.
+// que ce soit (départ différé), et n'a pas lieu quand la carte a refusé de partir ; la fin
+// demandée, le démontage et l'entrée raccrochée la coupent, les messages qui la suivent
+// n'étant lus qu'après elle.
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
@@ -18,6 +19,7 @@
 #include "joue/memoire.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
+#include "veille.hpp"
 
 #include <cerrno>
 #include <algorithm>
@@ -49,8 +51,8 @@ constexpr auto trancheAttente = milliseconds(200);
 // reste représentable sur l'horloge.
 constexpr long double secondesAttenteMax = 1e9L;
 
-// Les consignes (SAUT, REPT) gardées à la fois au plus, pour des images pas encore reçues :
-// quelques mégaoctets, bien au-delà de ce qu'un parent prévoit d'avance.
+// Les consignes (SAUT, REPT) gardées à la fois au plus, jusqu'à la fin de la séance (celles des
+// ordinaux déjà reçus comprises) : quelques mégaoctets, bien au-delà de ce qu'un parent prévoit.
 constexpr size_t consignesMax = 65536;
 
 // Attend que l'entrée ait de quoi lire (ou qu'elle finisse), par tranches de 200 ms ; false
@@ -58,6 +60,7 @@ constexpr size_t consignesMax = 65536;
 // de descripteur), la tranche suivante voit la demande.
 bool attendreEntree(Contexte& c) {
     for (;;) {
+        regarderSansVeille();  // sans fil de veille, c'est ici que signaux et parent sont vus
         if (c.finDemandee.load()) return false;
         pollfd attente[2] = {{c.entree, POLLIN, 0}, {c.reveilFin[0], POLLIN, 0}};
         const int prets = ::poll(attente, c.reveilFin[0] != -1 ? 2 : 1, 200);
@@ -241,10 +244,10 @@ private:
         return static_cast<long double>(c_.departTemps) + ecoule * static_cast<long double>(c_.echelle);
     }
 
-    // Combien de temps la carte peut encore mettre avant de rendre une image : jusqu'à la fin
-    // du créneau de la plus proche des images de la séance qu'elle tient, sur son horloge. Une
-    // image laissée par un arrêt est déjà due (l'arrêt l'a vidée) ; une carte arrêtée ne rend
-    // rien de la séance. Rien de dû : zéro.
+    // Combien de temps la carte en marche peut encore mettre avant de rendre une image : jusqu'à
+    // la fin du créneau de la plus proche des images de la séance qu'elle tient, sur son
+    // horloge. Une image laissée par un arrêt est déjà due (l'arrêt l'a vidée) ; une carte
+    // arrêtée ne rend rien de la séance. Rien de dû : zéro.
     steady_clock::duration attenteDuRetour() {
         int64_t prochaine = INT64_MAX;
         bool ancienne = false;
@@ -279,12 +282,15 @@ private:
 
     // Prend une image libre. Sans image libre ni lecture en marche, une PART venue après des
     // images qui ont rempli la réserve peut la lancer ici : sinon rien ne reviendrait jamais.
-    // On n'attend que si des images peuvent revenir (la lecture tourne, ou un arrêt en a laissé
-    // à la carte), que la carte a rendu quelque chose depuis la dernière attente vaine, et que
-    // le parent n'a pas raccroché l'entrée. L'attente dure jusqu'à l'instant où la carte doit
-    // rendre une image, si loin soit-il (départ différé), plus attenteImageMax : une carte qui
-    // tient des images à venir les rend, une carte figée ne retient la boucle que jusque-là.
-    // Elle cesse aussi à la fin demandée, au démontage et quand le parent raccroche l'entrée.
+    // On n'attend que si des images peuvent revenir (la lecture est lancée et la carte est
+    // partie, ou un arrêt en a laissé à la carte), que la carte a rendu quelque chose depuis la dernière
+    // attente vaine, et que le parent n'a pas raccroché l'entrée. L'attente dure jusqu'à
+    // l'instant où la carte doit rendre une image, si loin soit-il (départ différé), plus
+    // attenteImageMax : une carte qui tient des images à venir les rend, une carte figée ne
+    // retient la boucle que jusque-là. Une carte qui a refusé de partir ne rend rien : son
+    // horloge arrêtée ne dit rien de l'heure des images, et l'image est refusée sans attendre
+    // que les images de la séance arrivent à leur heure. L'attente cesse aussi à la fin
+    // demandée, au démontage et quand le parent raccroche l'entrée.
     // Sans image libre, nul ; `finie_` dit alors si la boucle doit s'arrêter.
     IDeckLinkMutableVideoFrame_v14_2_1* prendreImage() {
         bool libre = false;
@@ -293,9 +299,13 @@ private:
             libre = !E.libres.empty();
         }
         if (!libre && !E.lectureLancee.load()) lancerLecture(c_);
+        // Hors de E.verrou : demandé à la carte.
+        const bool sansRetour = !libre && seanceSansRetour(c_);
         const auto limite = steady_clock::now() + attenteImageMax +
-                            (libre ? steady_clock::duration::zero() : attenteDuRetour());
-        auto peutRevenir = [] { return E.lectureLancee.load() || E.anciennes.load() > 0; };
+                            (libre || sansRetour ? steady_clock::duration::zero() : attenteDuRetour());
+        auto peutRevenir = [sansRetour] {
+            return (E.lectureLancee.load() && !sansRetour) || E.anciennes.load() > 0;
+        };
         auto fini = [this] { return c_.arret.load() || c_.finDemandee.load(); };
         std::unique_lock<std::mutex> garde(E.verrou);
         const int64_t rendues = E.affichees.load() + E.perdues.load() + E.videes.load();
@@ -406,32 +416,37 @@ private:
             erreur(formater(100, "case inconnue : %u", s));
             return true;
         }
-        const unsigned char* source = c_.memoire->lire(static_cast<int>(s));
+        // Rétréci avant ou pendant la copie, l'objet ne tient plus la case : refusée, l'image de
+        // la carte rendue aux libres (placer dit alors « fin d'entrée », ce qu'elle n'est pas).
+        bool illisible = !c_.memoire->lisible(static_cast<int>(s));
         Place place = Place::refusee;
-        if (!source) {
-            erreur("case illisible : la mémoire partagée a rétréci");
-        } else {
+        if (!illisible) {
             place = placer(
                 valeur, [&](void* destination) {
-                    copierImage(c_, destination, source);
-                    return true;
+                    illisible = !c_.memoire->copierCase(static_cast<int>(s), [&](const unsigned char* source) {
+                        copierImage(c_, destination, source);
+                    });
+                    return !illisible;
                 },
                 [] {});
+            if (illisible) place = Place::refusee;
         }
+        if (illisible) erreur("case illisible : la mémoire partagée a rétréci");
         dire(formater(100, "{\"ev\":\"libre\",\"case\":%u,\"n\":%lld}", s, static_cast<long long>(valeur)));
         return place != Place::finEntree;
     }
 
-    // Une consigne ne se garde que si une image TCP peut encore la porter : sans entrée TCP,
-    // ni pour un ordinal négatif, ni pour un ordinal que la séance armée a déjà passé. Une
-    // consigne revenue à 0 ne change rien à son image et quitte la table. Pleine, la table
-    // refuse les ordinaux nouveaux (ceux qui y sont déjà peuvent encore changer).
+    // Une consigne se garde jusqu'à la fin de la séance (nouvelleSeance : VIDE, FIXE, FIN),
+    // sauf quand aucune image TCP ne pourra la porter : sans entrée TCP, ou pour un ordinal
+    // négatif. Celle d'un ordinal déjà reçu est gardée aussi : un PART qui réarme la séance
+    // recompte les images depuis 0, et elle servira alors. Une consigne revenue à 0 ne change
+    // rien à son image et quitte la table. Pleine, la table refuse les ordinaux nouveaux (ceux
+    // qui y sont déjà peuvent encore changer).
     bool consigne(uint32_t taille, int64_t valeur, int sens) {
         if (taille != 0) sauter(c_, taille);
         if (!c_.entreeTcp || valeur < 0) return true;
         {
             std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            if (c_.departTcp && valeur < c_.lu.load()) return true;
             auto entree = c_.consignes.find(valeur);
             if (entree == c_.consignes.end() && c_.consignes.size() < consignesMax)
                 entree = c_.consignes.emplace(valeur, 0).first;

@@ -12,7 +12,8 @@
 //     n'importe quel appel, et Rappel doit alors pouvoir prendre E.verrou.
 //   - Les cinq compteurs sont atomiques : incrémentés par trois fils, lus sans verrou par la
 //     ligne d'état (qui peut donc les montrer un instant incohérents entre eux).
-//   - lectureLancee est atomique : posé sous verrouLecture, effacé sous E.verrou.
+//   - lectureLancee et departRefuse sont atomiques : posés sous verrouLecture, effacés sous
+//     E.verrou.
 //   - origines est rempli par la mise en place avant que rien ne soit planifié, puis seulement
 //     lu (sous E.verrou, par Rappel), et vidé au démontage.
 #ifndef VORMEL_ETAT_HPP
@@ -59,6 +60,9 @@ public:
     std::atomic<int64_t> envoyees{0};   // acceptées par ScheduleVideoFrame
 
     std::atomic<bool> lectureLancee{false};
+    // La carte a refusé le départ de la séance lancée : rien de la séance ne revient avant
+    // l'arrêt. Posé avec lectureLancee (sous verrouLecture), effacé avec lui.
+    std::atomic<bool> departRefuse{false};
 
     // Enveloppe de couleur (vue comme image) → l'image de la carte qu'elle enveloppe.
     std::map<IDeckLinkVideoFrame_v14_2_1*, IDeckLinkMutableVideoFrame_v14_2_1*> origines;

@@ -18,9 +18,11 @@
 #include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
 #include "joue/memoire.hpp"
+#include "joue/pair.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
 #include "tenue.hpp"
+#include "veille.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -79,9 +81,6 @@ void ouvrirReveil(Contexte& c) {
     c.reveilFin[1] = t[1];
 }
 
-int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
-int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
-
 // Quand le pilote ne se charge pas, ce qui manque peut-être pour le charger (il faut un
 // descripteur pour ouvrir la bibliothèque, et de l'espace d'adressage pour la projeter), ou
 // nul : le pilote est alors vraiment absent. Regardé seulement après l'échec, quelle que soit
@@ -95,6 +94,21 @@ const char* ressourceEpuisee() {
     if (zone == MAP_FAILED) return "mémoire insuffisante (limite de l'espace d'adressage)";
     ::munmap(zone, essai);
     return nullptr;
+}
+
+// Le texte d'une activation de sortie que la carte refuse faute de ressources (E_OUTOFMEMORY) :
+// celle qui manque au processus, vue comme pour le pilote, ou ce que la carte a pu manquer.
+std::string sortieSansRessources() {
+    const char* cause = ressourceEpuisee();
+    if (!cause) {
+        try {
+            std::thread([] {}).join();
+        } catch (const std::exception&) {
+            cause = "le système refuse de lancer un fil";
+        }
+    }
+    return std::string("sortie impossible à activer : ") +
+           (cause ? cause : "ressources du système épuisées (fils, mémoire ou descripteurs)");
 }
 
 // Ce que la mise en place a pris et que le démontage (ou un échec) doit rendre.
@@ -172,13 +186,30 @@ bool ouvrirEcoute(Contexte& c) {
         return false;
     }
     c.port = ntohs(adresse.sin_port);
+    // La vérification du propriétaire de chaque connexion a ses descripteurs d'avance : à la
+    // limite du processus, la connexion du parent est encore vérifiée, donc acceptée.
+    if (!reserverVerification()) {
+        ::close(c.ecoute);
+        c.ecoute = -1;
+        return false;
+    }
     return true;
 }
 
-// Un fil ; faute de pouvoir le lancer, la lecture continue sans lui et le dit.
+// Un fil ; faute de pouvoir le lancer, la lecture continue sans lui et le dit. Une exception
+// (mémoire refusée en chemin) finit le fil, jamais le processus : elle est dite, et le
+// démontage le joint comme les autres.
 std::thread lancerFil(void (*corps)(Contexte&), Contexte& c, const char* nom) {
     try {
-        return std::thread(corps, std::ref(c));
+        return std::thread(
+            [corps, nom](Contexte& contexte) {
+                try {
+                    corps(contexte);
+                } catch (const std::exception&) {
+                    erreur(std::string("fil arrêté faute de mémoire : ") + nom);
+                }
+            },
+            std::ref(c));
     } catch (const std::exception&) {
         erreur(std::string("fil impossible à lancer : ") + nom);
         return std::thread();
@@ -223,6 +254,9 @@ void demanderFin(Contexte& c) {
     }
     reveillerTout(c);
 }
+
+int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
+int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
 
 uint64_t demanderFinDuProcessus() {
     std::lock_guard<std::mutex> garde(verrouEnCours);
@@ -346,8 +380,9 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         return echouer(c, prises, "mémoire partagée impossible à créer", 10);
 
     // 10, 11. La sortie vidéo, le son.
-    if (c.sortie->EnableVideoOutput(mode, bmdVideoOutputFlagDefault) != S_OK)
-        return echouer(c, prises, "la sortie est déjà prise (un autre logiciel ?)", 8);
+    if (const HRESULT r = c.sortie->EnableVideoOutput(mode, bmdVideoOutputFlagDefault); r != S_OK)
+        return r == E_OUTOFMEMORY ? echouer(c, prises, sortieSansRessources(), 9)
+                                  : echouer(c, prises, "la sortie est déjà prise (un autre logiciel ?)", 8);
     prises.sortieActive = true;
     if (c.voies > 0) {
         if (c.sortie->EnableAudioOutput(bmdAudioSampleRate48kHz, bmdAudioSampleType32bitInteger,
@@ -404,6 +439,11 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         // Sous une limite de mémoire serrée : la lecture ne se fait pas, tout est rendu.
         return echouer(c, prises, "mémoire insuffisante", 9);
     }
+
+    // Ce que la veille du processus ne regarde plus à tout instant, le parent doit le savoir.
+    if (veilleReduite())
+        dire("{\"ev\":\"note\",\"quoi\":\"veille réduite (fil impossible à lancer) : signaux et mort du parent vus "
+             "seulement quand la boucle de commande attend l'entrée\"}");
 
     if (c.journal) {
         ChainePilote nom = nullptr;

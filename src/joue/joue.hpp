@@ -24,9 +24,10 @@
 //
 // Verrous, dans l'ordre où ils s'emboîtent : E.verrou avant verrouLecture. verrouTcp n'est
 // jamais tenu avec E.verrou. couleurVerrou est une feuille, tenu le temps d'une copie de 112
-// octets. `dire` ne fait que mettre une ligne en file (sortie.hpp) : on peut l'appeler sous
-// n'importe quel verrou. verrouEtat ne sert qu'au sommeil du fil d'état
-// (feuille, rien d'autre n'est pris sous lui). Aucun appel à la carte sous E.verrou.
+// octets. `dire` met une ligne en file, mais une ligne gardée y attend sa place quand le parent
+// lit lentement (sortie.hpp) : sous un verrou que d'autres fils attendent, `direSansAttendre`.
+// verrouEtat ne sert qu'au sommeil du fil d'état (feuille, rien d'autre n'est pris sous lui).
+// Aucun appel à la carte sous E.verrou.
 // Chaque attente sur une variable de condition revérifie sa condition et `arret`, et aucune
 // attente du fil principal n'est sans borne (images libres : 2 s au-delà de l'instant où la
 // carte doit en rendre une ; images rendues par la carte : 2 s).
@@ -129,6 +130,10 @@ void demanderFin(Contexte& c);
 // Rend le nombre de lectures commencées jusque-là : deux demandes qui rendent le même nombre
 // visent la même lecture (ou la même absence de lecture).
 uint64_t demanderFinDuProcessus();
+// Ce que la mise en place fait de `voies` (0, 2, 8 ou 16 ; toute autre valeur devient 2) et
+// d'`avance` (ramenée entre 2 et 16) ; la ligne de commande s'en sert pour le dire au parent.
+int normaliserVoies(int voies);
+int normaliserAvance(int avance);
 int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp, bool entreeMemoire = false);
 // La même lecture, le flux de commande lu sur `entree` au lieu de l'entrée standard
 // (cibles de fuzzing, essais dans le processus), et qui attend en plus que ses lignes soient
@@ -146,6 +151,13 @@ bool tempsImage(const Contexte& c, int64_t n, int64_t* temps);
 // n × duree ne tient pas sur 64 bits : rien n'est alors remis et l'image est rendue à E.libres.
 // N'écrit rien : à l'appelant de dire le refus s'il le doit. Sans aucun verrou tenu.
 bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n);
+// L'avance : la carte tient assez d'images pour que la séance parte (lancerLecture la
+// demande, sous verrouLecture). Interroge la carte : jamais sous E.verrou.
+bool avanceAtteinte(Contexte& c);
+// La séance est lancée de notre côté, mais la carte ne tourne pas (elle a refusé de partir) :
+// aucune de ses images ne peut revenir avant l'arrêt, quoi que dise l'horloge de la carte.
+// Interroge la carte : jamais sous E.verrou.
+bool seanceSansRetour(Contexte& c);
 void lancerLecture(Contexte& c);
 void arreterLecture(Contexte& c);
 void nouvelleSeance(Contexte& c);

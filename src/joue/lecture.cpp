@@ -63,14 +63,32 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
     return false;
 }
 
+bool avanceAtteinte(Contexte& c) {
+    uint32_t tampon = 0;
+    c.sortie->GetBufferedVideoFrameCount(&tampon);
+    if (static_cast<int32_t>(tampon) < c.avance) return false;
+    // Depuis la révision 3, l'avance se compte en images de la séance : celles qu'un arrêt a
+    // laissées à la carte (et que la carte compte peut-être encore) reviendront d'elles-mêmes,
+    // vidées, et n'y entrent pas. Avant, l'arrêt laisse à la carte les images remises sans
+    // départ, et seul un départ les rend : les exclure, quand elles tiennent la réserve,
+    // empêcherait la séance suivante de jamais partir. La carte les compte donc, et les perd
+    // au départ, leur heure passée.
+    return revision < 3 || E.propres.load() >= c.avance;
+}
+
+bool seanceSansRetour(Contexte& c) {
+    if (!E.lectureLancee.load()) return false;
+    if (E.departRefuse.load()) return true;
+    // Une carte qui ne dit pas si elle tourne est crue en marche : on l'attend, bornée par
+    // son horloge.
+    BooleenPilote enMarche = false;
+    return c.sortie->IsScheduledPlaybackRunning(&enMarche) == S_OK && !enMarche;
+}
+
 void lancerLecture(Contexte& c) {
     std::lock_guard<std::mutex> garde(c.verrouLecture);
     if (!c.departDemande || E.lectureLancee.load()) return;
-    // L'avance se compte en images de la séance : celles qu'un arrêt a laissées à la carte (et
-    // que la carte compte peut-être encore) n'y entrent pas.
-    uint32_t tampon = 0;
-    c.sortie->GetBufferedVideoFrameCount(&tampon);
-    if (static_cast<int32_t>(tampon) < c.avance || E.propres.load() < c.avance) return;
+    if (!avanceAtteinte(c)) return;
 
     // Un numéro de première image hors de la ligne de temps : départ au bout de celle-ci.
     int64_t depart = 0;
@@ -99,13 +117,17 @@ void lancerLecture(Contexte& c) {
     const auto heureAppel = system_clock::now();
     // `lecture` dit que la séance est lancée de notre côté ; une carte qui refuse de partir se
     // dit avant (une fois par séance : un seul départ est demandé par séance).
-    if (c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0) != S_OK) erreur("départ de la lecture refusé par la carte");
+    const bool refuse = c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0) != S_OK;
+    if (refuse) erreur("départ de la lecture refusé par la carte");
+    E.departRefuse.store(refuse);
     c.departInstant = steady_clock::now();
     c.departTemps = depart;
     if (c.journal)
         c.journal->lecture(c.seance.load(), c.premiereImage, depart, c.echelle, c.echeanceFixee, c.echeance, appel, heureAppel);
     E.lectureLancee.store(true);
-    dire(formater(120, "{\"ev\":\"lecture\",\"seance\":%lld}", static_cast<long long>(c.seance.load())));
+    // Sous verrouLecture (rien ne passe entre le départ et sa ligne) : une place réservée, pour
+    // qu'un parent lent ne retienne pas ici le récepteur TCP ou la boucle de commande.
+    direSansAttendre(formater(120, "{\"ev\":\"lecture\",\"seance\":%lld}", static_cast<long long>(c.seance.load())));
 }
 
 void arreterLecture(Contexte& c) {
@@ -134,6 +156,7 @@ void arreterLecture(Contexte& c) {
         if (E.reveil.wait_until(garde, limite) == std::cv_status::timeout && E.enVol != 0) break;
     }
     E.lectureLancee.store(false);
+    E.departRefuse.store(false);
     {
         std::lock_guard<std::mutex> garde2(c.verrouLecture);
         c.departDemande = false;

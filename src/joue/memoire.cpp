@@ -1,12 +1,14 @@
 // L'entrée par mémoire partagée : création, nom, ménage des restes (contrat dans memoire.hpp).
 #include "joue/memoire.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -42,6 +44,63 @@ long processusDuReste(const char* nom) {
     for (const char* h = hex; *h; ++h)
         if (!((*h >= '0' && *h <= '9') || (*h >= 'a' && *h <= 'f'))) return -1;
     return pid;
+}
+
+// La projection de l'objet en cours, pour le gestionnaire de SIGBUS : [debut, fin), 0 quand
+// il n'y en a pas. Des atomiques sans verrou, seules choses qu'un gestionnaire de signal
+// puisse lire sûrement.
+std::atomic<uintptr_t> zoneDebut{0}, zoneFin{0};
+std::atomic<uint64_t> fautesZone{0};  // fautes réparées dans la projection depuis le début
+uintptr_t taillePage = 4096;
+struct sigaction ancienGestionnaire {};
+
+// SIGBUS : une lecture au-delà de la fin d'un objet rétréci (ou dont une page ne peut plus être
+// trouvée). Dans la projection, les pages de la faute à la fin deviennent des pages anonymes
+// de zéros (mmap MAP_FIXED : un appel système direct, sans verrou ni allocation de la
+// bibliothèque, qui remplace la projection sans rien y lire), et la lecture reprend sur elles.
+// Ailleurs, la faute n'est pas à nous : le gestionnaire d'avant, ou la mort par défaut.
+void surFaute(int numero, siginfo_t* info, void* contexte) {
+    const uintptr_t adresse = reinterpret_cast<uintptr_t>(info->si_addr);
+    const uintptr_t debut = zoneDebut.load(std::memory_order_acquire), fin = zoneFin.load(std::memory_order_acquire);
+    if (info->si_code > 0 && debut != 0 && adresse >= debut && adresse < fin) {
+        const uintptr_t page = adresse & ~(taillePage - 1);
+        if (::mmap(reinterpret_cast<void*>(page), fin - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            fautesZone.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+    }
+    if ((ancienGestionnaire.sa_flags & SA_SIGINFO) && ancienGestionnaire.sa_sigaction) {
+        ancienGestionnaire.sa_sigaction(numero, info, contexte);
+        return;
+    }
+    if (ancienGestionnaire.sa_handler != SIG_DFL && ancienGestionnaire.sa_handler != SIG_IGN) {
+        ancienGestionnaire.sa_handler(numero);
+        return;
+    }
+    // Par défaut : la faute, rejouée au retour, tue comme sans nous ; un SIGBUS envoyé, lui,
+    // ne se rejoue pas et est renvoyé.
+    struct sigaction defaut {};
+    defaut.sa_handler = SIG_DFL;
+    sigemptyset(&defaut.sa_mask);
+    ::sigaction(numero, &defaut, nullptr);
+    if (info->si_code <= 0) ::raise(numero);
+}
+
+// Pose le gestionnaire, une fois par processus.
+void poserGestionnaire() {
+    static std::once_flag une;
+    std::call_once(une, [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page > 0) taillePage = static_cast<uintptr_t>(page);
+        struct sigaction action {};
+        action.sa_sigaction = surFaute;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        // L'ancien lu d'abord : le gestionnaire, dès qu'il est posé, peut le lire.
+        ::sigaction(SIGBUS, nullptr, &ancienGestionnaire);
+        ::sigaction(SIGBUS, &action, nullptr);
+    });
 }
 
 }  // namespace
@@ -86,13 +145,25 @@ std::unique_ptr<EntreeMemoire> EntreeMemoire::creer(size_t octetsCase) {
     // Le masque de création ne peut qu'ôter des droits ; fchmod les fixe à 0600 exactement.
     if (::fchmod(m->fd_, S_IRUSR | S_IWUSR) != 0 || ::ftruncate(m->fd_, static_cast<off_t>(m->taille_)) != 0)
         return nullptr;  // le destructeur retire le nom
+#if defined(__linux__)
+    // ftruncate ne réserve rien : les pages sont prises ici, toutes, ou la création échoue.
+    if (::posix_fallocate(m->fd_, 0, static_cast<off_t>(m->taille_)) != 0) return nullptr;
+#endif
     void* a = ::mmap(nullptr, m->taille_, PROT_READ, MAP_SHARED, m->fd_, 0);
     if (a == MAP_FAILED) return nullptr;
     m->adresse_ = static_cast<unsigned char*>(a);
+    poserGestionnaire();
+    m->fautesVues_ = fautesZone.load();
+    zoneFin.store(reinterpret_cast<uintptr_t>(a) + m->taille_, std::memory_order_release);
+    zoneDebut.store(reinterpret_cast<uintptr_t>(a), std::memory_order_release);
     return m;
 }
 
 EntreeMemoire::~EntreeMemoire() {
+    if (adresse_ && zoneDebut.load() == reinterpret_cast<uintptr_t>(adresse_)) {
+        zoneDebut.store(0, std::memory_order_release);
+        zoneFin.store(0, std::memory_order_release);
+    }
     if (adresse_) ::munmap(adresse_, taille_);
     if (fd_ >= 0) ::close(fd_);
     retirerNom();
@@ -104,10 +175,24 @@ void EntreeMemoire::retirerNom() {
     nomRetire_ = true;
 }
 
-const unsigned char* EntreeMemoire::lire(int s) const {
-    if (s < 0 || s >= nombreCases || !adresse_) return nullptr;
-    // Lire au-delà de la fin d'un objet rétréci tuerait le programme (SIGBUS) : on regarde.
+bool EntreeMemoire::lisible(int s) {
+    if (s < 0 || s >= nombreCases || !adresse_) return false;
+    // Une faute réparée a laissé des zéros dans la projection : elle est refaite sur l'objet
+    // (que le parent a pu regrandir) avant toute lecture. Aucune copie n'est en cours.
+    if (fautesZone.load(std::memory_order_acquire) != fautesVues_ && !abimee_) {
+        fautesVues_ = fautesZone.load(std::memory_order_acquire);
+        abimee_ = ::mmap(adresse_, taille_, PROT_READ, MAP_SHARED | MAP_FIXED, fd_, 0) == MAP_FAILED;
+    }
+    if (abimee_) return false;
+    // Lire au-delà de la fin d'un objet rétréci est une faute : on regarde d'abord.
     struct stat etat {};
-    if (::fstat(fd_, &etat) != 0 || static_cast<uint64_t>(etat.st_size) < taille_) return nullptr;
-    return adresse_ + static_cast<size_t>(s) * octetsCase_;
+    return ::fstat(fd_, &etat) == 0 && static_cast<uint64_t>(etat.st_size) >= taille_;
+}
+
+bool EntreeMemoire::intacte(uint64_t avant) {
+    // Une faute pendant la copie, ou un objet rétréci depuis (la copie a pu lire des pages déjà
+    // rendues, puis l'objet regrandir) : la case ne vaut rien.
+    if (fautesZone.load(std::memory_order_acquire) != avant) return false;
+    struct stat etat {};
+    return ::fstat(fd_, &etat) == 0 && static_cast<uint64_t>(etat.st_size) >= taille_;
 }

@@ -17,12 +17,28 @@
 // dont le processus n'existe plus et qui appartiennent au même utilisateur sont retirés, là
 // où le système permet de les lister (Linux, /dev/shm) ; ailleurs ils restent.
 //
-// Le programme ne fait que lire la mémoire (PROT_READ). Le parent ne doit ni écrire une case
-// entre sa remise et son retour, ni rétrécir l'objet ; un objet rétréci est vu avant chaque
-// lecture (fstat) et la case est refusée au lieu de faire tomber le programme.
+// Toute la mémoire de l'objet est prise à sa création (posix_fallocate) : un /dev/shm plein,
+// rempli par n'importe quel utilisateur de la machine, fait échouer la mise en place au lieu
+// de faire tomber le programme (SIGBUS) à la première case lue, quand la page manquante ne
+// peut plus être trouvée. Cela coûte à la mise en place le temps de prendre les pages (8K
+// R12L, 796 Mo : environ 0,3 s mesurées), que le parent aurait payé à sa première écriture.
 //
-// Fils : seul le fil principal (la boucle de commande) se sert de l'objet ; la mise en place
-// le crée, le démontage le détruit.
+// Le programme ne fait que lire la mémoire (PROT_READ). Le parent ne doit ni écrire une case
+// entre sa remise et son retour, ni rétrécir l'objet. Un objet rétréci est vu avant chaque
+// lecture (fstat), et la case refusée. Rétréci pendant une lecture, il ferait lire au-delà de
+// sa fin, ce que le système punit par SIGBUS, sur le fil qui lit (la boucle de commande ou un
+// ouvrier de la copie) : le gestionnaire de SIGBUS de ce fichier, posé à la création, pose
+// alors des pages de zéros à la place de la fin disparue de la projection, compte la faute et
+// laisse la lecture finir ; copierCase voit la faute (ou la taille) et refuse la case, puis
+// la projection est refaite sur l'objet avant la lecture suivante. Aucune lecture n'est donc
+// jamais interrompue au milieu (pas de saut hors d'un noyau de copie, pas de verrou laissé
+// pris), et ce que le parent fait de l'objet ne fait jamais tomber le programme. Une faute
+// hors de la projection n'est pas à nous : elle va au gestionnaire d'avant, ou tue comme
+// sans nous.
+//
+// Fils : seul le fil principal (la boucle de commande) se sert de l'objet, et pendant une
+// copie les ouvriers du Copieur le lisent aussi ; la mise en place le crée, le démontage le
+// détruit. Un seul objet à la fois par processus (une lecture à la fois).
 #ifndef VORMEL_MEMOIRE_HPP
 #define VORMEL_MEMOIRE_HPP
 
@@ -48,16 +64,30 @@ public:
 
     // Retire le nom de l'espace des noms (l'objet vit tant qu'il est ouvert) ; une seule fois.
     void retirerNom();
-    // Les octets de la case s (0 ≤ s < cases()), ou nul si l'objet ne les contient plus.
-    const unsigned char* lire(int s) const;
+    // La case s (0 ≤ s < cases()) est-elle encore dans l'objet ?
+    bool lisible(int s);
+    // Donne les octets de la case s à `copier`, qui les lit tous ; false si l'objet ne les
+    // contenait plus, avant ou pendant la copie : ce que `copier` a écrit ne vaut alors rien.
+    template <class Copier>
+    bool copierCase(int s, Copier&& copier) {
+        if (!lisible(s)) return false;
+        const uint64_t avant = fautesVues_;
+        copier(adresse_ + static_cast<size_t>(s) * octetsCase_);
+        return intacte(avant);
+    }
 
 private:
     EntreeMemoire() = default;
+    // Après une copie commencée quand `fautesVues_` valait `avant` : aucune faute sur la
+    // projection, et l'objet toujours entier.
+    bool intacte(uint64_t avant);
     std::string nom_;
     int fd_ = -1;
     size_t octetsCase_ = 0, taille_ = 0;
     unsigned char* adresse_ = nullptr;
     bool nomRetire_ = false;
+    uint64_t fautesVues_ = 0;  // fautes de la projection déjà réparées (projection refaite)
+    bool abimee_ = false;      // la projection n'a pas pu être refaite : plus rien ne se lit
 };
 
 // Retire les objets laissés par des lectures mortes du même utilisateur (Linux) ; rend combien.

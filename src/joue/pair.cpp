@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <mutex>
+#include <new>
 #include <netinet/in.h>
 #include <string>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,47 @@
 namespace {
 
 #ifdef __linux__
+// Un refus du système qui passera : ni le moyen ni la connexion n'y sont pour rien.
+bool estPassager(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS; }
+
+Proprietaire passagere(const char* moyen, int e) {
+    Proprietaire r;
+    r.moyen = moyen;
+    r.issue = Proprietaire::passager;
+    r.raison = e == EMFILE || e == ENFILE ? "trop de descripteurs ouverts" : "mémoire insuffisante";
+    return r;
+}
+
+// Ce que reserverVerification a ouvert pour tout le processus : -1 pour ce qui n'existe pas
+// ici (ou pas encore réservé). Le verrou garde ces valeurs et fait passer les questions qui
+// s'en servent une à une (la prise netlink porte une question à la fois).
+struct Reserve {
+    std::mutex verrou;
+    bool faite = false;
+    int diag = -1;
+    int tables[2] = {-1, -1};  // /proc/net/tcp, /proc/net/tcp6
+    uint32_t sequence = 0;
+};
+Reserve& reserve() {
+    static Reserve* r = new Reserve;  // jamais détruite : ses descripteurs vivent avec le processus
+    return *r;
+}
+
+const char* const cheminsTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+
+// La prise netlink de diagnostic, bornée à une seconde par réponse ; -1 avec errno sinon.
+int ouvrirDiag() {
+    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (s < 0) return -1;
+    // Le noyau répond aussitôt ; la borne ne sert que si quelque chose l'en empêche.
+    const timeval uneSeconde{1, 0};
+    (void) ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &uneSeconde, sizeof uneSeconde);
+    return s;
+}
+
+Proprietaire lireReponseDiag(const unsigned char* reponse, size_t recus, uint32_t numero, Extremite locale,
+                             Extremite distante, bool* autre);
+
 // Ce que le noyau dit d'une prise qui n'est pas une prise entière : une demande de connexion
 // pas encore acceptée (états 3 et 12, dite au propriétaire de l'écoute), ou le reste d'une
 // connexion fermée, que les deux tables marquent de la minuterie 3 (TIME_WAIT, même quand
@@ -57,11 +99,19 @@ std::string adresseDeTable(uint32_t adresse, bool v6) {
     return mot(0) + mot(0) + mot(m) + mot(adresse);
 }
 
-bool lireFichier(const char* chemin, std::string* contenu) {
-    std::ifstream f(chemin, std::ios::binary);
-    if (!f) return false;
-    contenu->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return !f.bad();
+// Le texte entier d'une table du noyau, relu depuis le début (le noyau le refait à chaque
+// lecture à la position 0) ; false avec errno.
+bool lireTable(int fd, std::string* contenu) {
+    contenu->clear();
+    char morceau[16384];
+    for (off_t pos = 0;;) {
+        const ssize_t n = ::pread(fd, morceau, sizeof morceau, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        contenu->append(morceau, static_cast<size_t>(n));
+        pos += n;
+    }
 }
 #endif
 
@@ -164,11 +214,27 @@ Proprietaire proprietaireParDiag(Extremite locale, Extremite distante) {
     Proprietaire r;
     r.moyen = "diag";
 #ifdef __linux__
-    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (s < 0) return r;
-    // Le noyau répond aussitôt ; la borne ne sert que si quelque chose l'en empêche.
-    const timeval uneSeconde{1, 0};
-    (void) ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &uneSeconde, sizeof uneSeconde);
+    Reserve& reservee = reserve();
+    std::lock_guard<std::mutex> garde(reservee.verrou);
+    // La prise réservée, sinon une prise pour cette seule question.
+    const bool propre = reservee.diag < 0;
+    const int s = propre ? ouvrirDiag() : reservee.diag;
+    if (s < 0) return estPassager(errno) ? passagere("diag", errno) : r;
+    const struct Fermeture {
+        int s;
+        bool propre;
+        ~Fermeture() {
+            if (propre) ::close(s);
+        }
+    } fermeture{s, propre};
+    // Une réponse en retard d'une question passée (sa borne écoulée) ne doit pas passer
+    // pour celle-ci : la file est vidée, et chaque question a son numéro.
+    if (!propre) {
+        unsigned char reste[8192];
+        while (::recv(s, reste, sizeof reste, MSG_DONTWAIT) > 0) {
+        }
+    }
+    const uint32_t numero = ++reservee.sequence;
 
     // Une question exacte (sans NLM_F_DUMP) : le noyau cherche la connexion par ses quatre
     // valeurs comme pour un paquet reçu, et trouve aussi une prise IPv6 qui tient une
@@ -180,7 +246,7 @@ Proprietaire proprietaireParDiag(Extremite locale, Extremite distante) {
     question.tete.nlmsg_len = sizeof question;
     question.tete.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     question.tete.nlmsg_flags = NLM_F_REQUEST;
-    question.tete.nlmsg_seq = 1;
+    question.tete.nlmsg_seq = numero;
     question.demande.sdiag_family = AF_INET;
     question.demande.sdiag_protocol = IPPROTO_TCP;
     question.demande.idiag_states = ~0u;
@@ -193,24 +259,43 @@ Proprietaire proprietaireParDiag(Extremite locale, Extremite distante) {
     sockaddr_nl noyau{};
     noyau.nl_family = AF_NETLINK;
     if (::sendto(s, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&noyau), sizeof noyau) !=
-        static_cast<ssize_t>(sizeof question)) {
-        ::close(s);
-        return r;
-    }
+        static_cast<ssize_t>(sizeof question))
+        return estPassager(errno) ? passagere("diag", errno) : r;
     alignas(nlmsghdr) unsigned char reponse[8192];
-    ssize_t n;
-    do {
-        n = ::recv(s, reponse, sizeof reponse, 0);
-    } while (n < 0 && errno == EINTR);
-    ::close(s);
-    if (n <= 0) return r;
-    const size_t recus = static_cast<size_t>(n);
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::recv(s, reponse, sizeof reponse, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && estPassager(errno)) return passagere("diag", errno);
+        if (n <= 0) return r;
+        bool autre = false;
+        const Proprietaire lu = lireReponseDiag(reponse, static_cast<size_t>(n), numero, locale, distante, &autre);
+        if (!autre) return lu;
+    }
+#else
+    (void) locale;
+    (void) distante;
+#endif
+    return r;
+}
+
+#ifdef __linux__
+namespace {
+// Lit une réponse netlink à la question `numero` ; *autre si elle ne la concerne pas (une
+// réponse en retard d'une autre question : il faut lire la suivante).
+Proprietaire lireReponseDiag(const unsigned char* reponse, size_t recus, uint32_t numero, Extremite locale,
+                             Extremite distante, bool* autre) {
+    Proprietaire r;
+    r.moyen = "diag";
+    *autre = true;
     // Les messages de la réponse, à la suite, chacun aligné sur 4 octets.
     for (size_t pos = 0, longueur = 0; pos + sizeof(nlmsghdr) <= recus; pos += NLMSG_ALIGN(longueur)) {
         const auto* m = reinterpret_cast<const nlmsghdr*>(reponse + pos);
         longueur = m->nlmsg_len;
         if (longueur < sizeof(nlmsghdr) || longueur > recus - pos) break;
-        if (m->nlmsg_seq != 1) continue;
+        if (m->nlmsg_seq != numero) continue;
+        *autre = false;
         if (m->nlmsg_type == NLMSG_ERROR) {
             // ENOENT : pas de telle connexion (ou pas de module de diagnostic TCP, ce que la
             // recherche de notre propre bout départage).
@@ -228,12 +313,10 @@ Proprietaire proprietaireParDiag(Extremite locale, Extremite distante) {
         }
         return dePrise("diag", d->idiag_state, d->idiag_timer, d->idiag_uid);
     }
-#else
-    (void) locale;
-    (void) distante;
-#endif
     return r;
 }
+}  // namespace
+#endif
 
 Proprietaire chercherDansTable(std::string_view table, bool v6, Extremite locale, Extremite distante) {
     Proprietaire r;
@@ -272,20 +355,67 @@ Proprietaire proprietaireParTable(Extremite locale, Extremite distante) {
     Proprietaire r;
     r.moyen = "table";
 #ifdef __linux__
-    std::string contenu;
+    Reserve& reservee = reserve();
+    std::lock_guard<std::mutex> garde(reservee.verrou);
     bool lue = false;
-    for (const bool v6 : {false, true}) {
-        if (!lireFichier(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", &contenu)) continue;
-        lue = true;
-        r = chercherDansTable(contenu, v6, locale, distante);
-        if (r.issue == Proprietaire::trouve) return r;
+    int refus = 0;  // un refus passager d'une des tables
+    try {
+        std::string contenu;
+        for (const bool v6 : {false, true}) {
+            const int tenu = reservee.tables[v6];
+            const int fd = tenu >= 0 ? tenu : ::open(cheminsTables[v6], O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                if (estPassager(errno)) refus = errno;
+                continue;
+            }
+            const bool ok = lireTable(fd, &contenu);
+            const int e = errno;
+            if (tenu < 0) ::close(fd);
+            if (!ok) {
+                if (estPassager(e)) refus = e;
+                continue;
+            }
+            lue = true;
+            r = chercherDansTable(contenu, v6, locale, distante);
+            if (r.issue == Proprietaire::trouve) return r;
+        }
+    } catch (const std::bad_alloc&) {
+        refus = ENOMEM;
     }
+    // Une table illisible pour l'instant peut tenir la connexion : rien n'est sûr.
+    if (refus) return passagere("table", refus);
     if (!lue) r.issue = Proprietaire::impossible;
 #else
     (void) locale;
     (void) distante;
 #endif
     return r;
+}
+
+bool reserverVerification() {
+#ifdef __linux__
+    Reserve& r = reserve();
+    std::lock_guard<std::mutex> garde(r.verrou);
+    if (r.faite) return true;
+    // Tout ou rien : une réserve en partie ouverte est rendue, la suivante repart de zéro.
+    int diag = ouvrirDiag();
+    int e = diag < 0 ? errno : 0;
+    int tables[2] = {-1, -1};
+    for (int i = 0; i < 2 && !estPassager(e); ++i) {
+        tables[i] = ::open(cheminsTables[i], O_RDONLY | O_CLOEXEC);
+        if (tables[i] < 0) e = errno;
+    }
+    if (estPassager(e)) {
+        for (int fd : {diag, tables[0], tables[1]})
+            if (fd >= 0) ::close(fd);
+        return false;
+    }
+    r.diag = diag;
+    r.tables[0] = tables[0];
+    r.tables[1] = tables[1];
+    r.faite = true;
+#endif
+    return true;
 }
 
 Proprietaire proprietairePair(int prise) {
@@ -302,10 +432,12 @@ Proprietaire proprietairePair(int prise) {
 #else
     const Moyen moyens[] = {proprietaireParDiag, proprietaireParTable};
 #endif
+    Proprietaire issue;
     for (const Moyen moyen : moyens) {
         const Proprietaire nous = moyen(locale, distante);
+        if (nous.issue == Proprietaire::passager) issue = nous;
         if (nous.issue != Proprietaire::trouve || nous.uid != ::geteuid()) continue;
         return moyen(distante, locale);
     }
-    return Proprietaire{};
+    return issue;
 }

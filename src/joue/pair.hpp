@@ -19,7 +19,16 @@
 // qu'un reste de connexion fermée (TIME_WAIT sous Linux : le noyau n'en garde pas le
 // propriétaire et la dit à l'uid 0) est « introuvable », jamais « à root ».
 //
-// Sans état, sûr sur tout fil ; un appel peut attendre le noyau (netlink) une seconde au plus.
+// Un moyen que le système refuse pour l'instant (trop de descripteurs ouverts, mémoire ou
+// tampons du noyau épuisés) n'est pas un moyen absent : la vérification est « passagère » et
+// la connexion doit être refusée, jamais acceptée sans vérification. Pour que la vérification
+// de la connexion du parent ne manque pas elle-même de descripteurs quand le processus est à
+// sa limite, reserverVerification (à la mise en place, avec la porte) ouvre une fois pour
+// toutes ce qu'elle demande : la prise netlink et les deux tables du noyau, relues depuis le
+// début à chaque question. Ces descripteurs vivent autant que le processus.
+//
+// Sûr sur tout fil (la réserve est sous un verrou, les questions qui s'en servent passent une
+// à une) ; un appel peut attendre le noyau (netlink) une seconde au plus.
 #ifndef VORMEL_PAIR_HPP
 #define VORMEL_PAIR_HPP
 
@@ -38,11 +47,19 @@ struct Proprietaire {
         trouve,       // la prise d'en face est à `uid`
         introuvable,  // le moyen marche, mais la prise d'en face n'y est pas (ou plus)
         impossible,   // ce moyen ne marche pas ici
+        passager,     // ce moyen existe, mais le système lui refuse pour l'instant ce qu'il lui faut
     };
     Issue issue = impossible;
     uid_t uid = 0;
     const char* moyen = "";  // "diag", "table" ou "pcblist" : celui qui a répondu
+    const char* raison = "";  // passager : « trop de descripteurs ouverts » ou « mémoire insuffisante »
 };
+
+// Ouvre, une fois par processus, ce dont la vérification a besoin (Linux : la prise netlink,
+// /proc/net/tcp et /proc/net/tcp6, ceux qui existent) ; false si le système le refuse pour
+// l'instant (descripteurs, mémoire) : la porte ne pourrait pas être gardée. Sans ces moyens
+// sur ce système, rien n'est réservé, et c'est vrai.
+bool reserverVerification();
 
 // Le propriétaire de la prise qui a l'extrémité locale `locale` et l'extrémité distante
 // `distante`, par chaque moyen pris seul (impossible sur un système qui ne l'a pas).
@@ -55,7 +72,8 @@ Proprietaire proprietaireParTable(Extremite locale, Extremite distante);
 Proprietaire chercherDansTable(std::string_view table, bool v6, Extremite locale, Extremite distante);
 
 // Le propriétaire du pair de `prise`, une connexion IPv4 acceptée : le premier moyen qui
-// trouve notre propre bout décide ; impossible si aucun ne le trouve.
+// trouve notre propre bout décide ; si aucun ne le trouve, passager dès qu'un moyen l'a été
+// (la connexion pourra être vérifiée plus tard), impossible sinon.
 Proprietaire proprietairePair(int prise);
 
 #endif

@@ -283,7 +283,8 @@ void Recepteur::ecouter() {
 // l'antenne : la connexion d'un autre est fermée aussitôt, sans qu'un octet en soit lu, et la
 // porte est de nouveau libre pour le parent. Une ligne par refus, limitée (un flot de
 // connexions ne noie pas la sortie). Là où le noyau ne dit pas le propriétaire, la connexion
-// est acceptée comme toute autre, et cela est dit une fois.
+// est acceptée comme toute autre, et cela est dit une fois ; là où il ne le dit pas pour
+// l'instant (descripteurs, mémoire), elle est refusée.
 bool Recepteur::admettre(int prise) {
     const Proprietaire p = proprietairePair(prise);
     if (p.issue == Proprietaire::trouve && p.uid == ::geteuid()) return true;
@@ -300,6 +301,8 @@ bool Recepteur::admettre(int prise) {
     if (p.issue == Proprietaire::trouve)
         refusPairs_.dire("connexion TCP refusée : elle est à l'utilisateur " + std::to_string(p.uid) +
                          ", pas à celui du programme");
+    else if (p.issue == Proprietaire::passager)
+        refusPairs_.dire(std::string("connexion TCP refusée : propriétaire invérifiable pour l'instant (") + p.raison + ")");
     else
         refusPairs_.dire("connexion TCP refusée : son propriétaire est introuvable (déjà fermée ?)");
     return false;
@@ -450,10 +453,10 @@ bool Recepteur::traiterUne(const Recue& r) {
         perimee = c_.generationTcp != r.generation;
         if (!perimee) {
             // Lu sous verrouTcp, comme PART l'écrit : un PART qui réarme la séance ne peut pas
-            // passer entre cette lecture et le ménage ci-dessous.
+            // passer entre cette lecture et la consigne prise ci-dessous. Seule celle de cette
+            // image quitte la table : celles des ordinaux déjà passés y restent, car un PART qui
+            // réarme la séance recompte les images depuis 0, et elles serviront alors.
             cle = c_.lu.load();
-            // Une consigne arrivée pour un ordinal déjà passé ne servira plus.
-            c_.consignes.erase(c_.consignes.begin(), c_.consignes.lower_bound(cle));
             auto trouvee = c_.consignes.find(cle);
             if (trouvee != c_.consignes.end()) {
                 consigne = trouvee->second;
