@@ -63,7 +63,7 @@ std::string valeurGardee(const std::string& nom, const OptionsJoue& o) {
     if (nom == "--voies") return std::to_string(o.voies);
     if (nom == "--avance") return std::to_string(o.avance);
     if (nom == "--entree") return o.entreeTcp ? "tcp" : o.entreeMemoire ? "memoire" : "aucune entrée en plus";
-    return o.journalDiffusion.empty() ? "sans journal" : cite(o.journalDiffusion.c_str());
+    return o.journalDiffusion ? cite(o.journalDiffusion->c_str()) : "sans journal";
 }
 
 bool estOption(const std::string& nom) {

@@ -58,7 +58,7 @@ class MiseEnPlace(unittest.TestCase):
             (dict(carte=3), {}, 4, "carte introuvable"),
             (dict(mode="zzzz"), {}, 6, "format inconnu de la carte : zzzz"),
             (dict(journal_diffusion="/nulle/part/journal"), {}, 10,
-             "journal de diffusion impossible à ouvrir : /nulle/part/journal"),
+             "journal de diffusion impossible à ouvrir : dossier absent (/nulle/part/journal)"),
         ]
         for options, carte, statut, texte in cas:
             with self.subTest(statut=statut):
