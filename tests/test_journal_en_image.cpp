@@ -121,8 +121,8 @@ TEST(JournalEnImage, PngEtSvgValidesEtResumeConformeAuJournal) {
 }
 
 // Le journal de diffusion d'une vraie lecture, assez longue (300 images) pour que l'outil trace
-// sous la chronologie la marge de chaque image (1200 × 700). Le résumé compte ce que dit le
-// journal, session par session : seule la dernière est tracée.
+// sous la chronologie la marge de chaque image (1200 × 700), avec deux étiquettes en bandes. Le
+// résumé compte ce que dit le journal, session par session : seule la dernière est tracée.
 TEST(JournalEnImage, LitLeJournalDeDiffusionEtTraceLaMargeDUneLongueLecture) {
     Installation installation;
     const fs::path diffusion = installation.chemin("diffusion.jsonl");
@@ -132,7 +132,7 @@ TEST(JournalEnImage, LitLeJournalDeDiffusionEtTraceLaMargeDUneLongueLecture) {
                      diffusion.string()},
                     installation.environnement());
         ASSERT_TRUE(p.attendre("pret"));
-        std::string flux = message("PART", 0, entier64(200000));
+        std::string flux = message("ETIQ", 0, "Film A") + message("ETIQ", 150, "Pub « B »") + message("PART", 0, entier64(200000));
         for (int n = 0; n < (session ? images : 10); ++n) flux += message("IMG ", n, imageUnie(512, static_cast<unsigned char>(n)));
         ASSERT_TRUE(p.ecrire(flux));
         ASSERT_TRUE(attendreRendues(p, session ? images : 10));
@@ -152,7 +152,7 @@ TEST(JournalEnImage, LitLeJournalDeDiffusionEtTraceLaMargeDUneLongueLecture) {
     const std::string resume = std::to_string(images) + " images : " + std::to_string(compte["completee"]) + " à l'heure, " +
                                std::to_string(compte["retard"]) + " en retard, " + std::to_string(compte["perdue"]) +
                                " perdues, " + std::to_string(compte["videe"]) + " vidées ; 0 blocs de son (0 pris) ; 0 fixes ; "
-                               "1 départs, 1 arrêts\n";
+                               "1 départs, 1 arrêts ; 2 étiquettes\n";
     const fs::path sortie = installation.chemin("chronologie.png");
     Processus outilLance({diffusion.string(), sortie.string()}, {}, outil.string());
     ASSERT_EQ(outilLance.terminer(60s), 0) << outilLance.erreurs();
