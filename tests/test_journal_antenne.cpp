@@ -120,10 +120,10 @@ TEST(JournalAntenne, EtiquettesDuParentSurChaqueImage) {
                  chemin.string()},
                 installation.environnement());
     ASSERT_TRUE(p.attendre("pret"));
-    const std::string pub = "Pub « été » \"n°1\"\\\n\t";  // guillemets, barre, contrôle, UTF-8
+    const std::string pub = "Pub « été » \"n°1\"\\\n\t";  // guillemets, barre, contrôles, UTF-8
     std::string flux = message("ETIQ", 0, pub) + message("PART", 0) + message("ETIQ", 3, "Film") + message("ETIQ", 5, "") +
                        message("ETIQ", 6, "\xff\xfe") + message("ETIQ", 6, std::string(201, 'x')) +
-                       message("ETIQ", 7, std::string(200, '"'));
+                       message("ETIQ", 7, std::string(200, '\x01'));  // au pis : 1200 octets échappés
     for (int n = 0; n < 8; ++n) flux += message("IMG ", n, imageUnie(octets, static_cast<unsigned char>(n)));
     ASSERT_TRUE(p.ecrire(flux));
     ASSERT_TRUE(attendreRendues(p, 8));
@@ -144,8 +144,8 @@ TEST(JournalAntenne, EtiquettesDuParentSurChaqueImage) {
     const auto lignes = lireJournal(chemin);
     const auto images = seulement(lignes, "image");
     ASSERT_EQ(images.size(), 10u);
-    const json guillemets = std::string(200, '"');
-    const std::vector<json> attendues = {pub, pub, pub, "Film", "Film", nullptr, nullptr, guillemets, nullptr, nullptr};
+    const json controles = std::string(200, '\x01');
+    const std::vector<json> attendues = {pub, pub, pub, "Film", "Film", nullptr, nullptr, controles, nullptr, nullptr};
     for (size_t i = 0; i < images.size(); ++i) {
         SCOPED_TRACE(images[i].dump());
         EXPECT_EQ(images[i]["seance"], i < 8 ? 1 : 2);
@@ -158,7 +158,7 @@ TEST(JournalAntenne, EtiquettesDuParentSurChaqueImage) {
     EXPECT_EQ(changements[1]["n"], 3);
     EXPECT_EQ(changements[2]["n"], 5);
     EXPECT_TRUE(changements[2]["etiquette"].is_null());
-    EXPECT_EQ(changements[3]["etiquette"], guillemets);
+    EXPECT_EQ(changements[3]["etiquette"], controles);
     EXPECT_EQ(changements.back()["etiquette"], "à venir 63");
     EXPECT_EQ(lignes.front()["format"], 2);
     EXPECT_EQ(lignes.back()["ev"], "fin");

@@ -64,6 +64,10 @@ const char* texteResultat(int32_t r) {
 
 constexpr int formatJournal = 2;
 
+// Une ligne `image` tient toujours : son étiquette échappée (au pis six octets par octet de
+// contrôle), ses nombres et ses heures, derrière une ligne `lignesPerdues`.
+static_assert(6 * TexteEtiquette::max + 2 + 600 < FichierAjout::ligneMax, "une ligne étiquetée doit tenir");
+
 // Le texte d'une étiquette en chaîne JSON dans `ligne` (au plus `taille` octets), ou `null` ;
 // sa longueur, 0 s'il n'y tient pas. Le texte est de l'UTF-8 vérifié : seuls le guillemet, la
 // barre inverse et les octets de contrôle s'échappent.
