@@ -6,7 +6,8 @@
 //      "annonceEspace" dans `liste` ;
 //   3  l'arrêt rend les images remises avant tout départ (un départ suivi d'un arrêt), et
 //      l'avance ne compte que les images remises depuis le dernier arrêt ;
-//   4  la clé "position" de la ligne `etat` ; l'entrée par mémoire partagée (--entree memoire).
+//   4  la clé "position" de la ligne `etat` ; l'entrée par mémoire partagée (--entree memoire) ;
+//      le message ETIQ (étiquettes du journal de diffusion) et "etiquette" dans `pret`.
 // Sans VORMEL_REVISION, c'est la révision courante.
 #ifndef VORMEL_REVISION_HPP
 #define VORMEL_REVISION_HPP

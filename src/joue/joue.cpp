@@ -454,10 +454,10 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     // 16. Prêt ; avec les cases, leur nom, leur nombre et leur taille à la fin.
     std::string pret = formater(500,
                   "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
-                  "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s}",
+                  "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s%s}",
                   static_cast<long>(c.largeur), static_cast<long>(c.hauteur), c.rangee, c.octets, c.octetsEntree,
                   c.port, static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
-                  revision >= 2 ? ",\"coul\":true" : "");
+                  revision >= 2 ? ",\"coul\":true" : "", revision >= 4 ? ",\"etiquette\":true" : "");
     if (c.memoire) {
         pret.pop_back();
         pret += formater(200, ",\"memoire\":%s,\"cases\":%d,\"octetsCase\":%zu}", json(c.memoire->nom()).c_str(),
