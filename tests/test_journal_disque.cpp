@@ -13,6 +13,17 @@
 #include <optional>
 #include <sstream>
 
+// Sous AddressSanitizer, la fin du programme (le contrôle des fuites arrête tous les fils) attend
+// le fil pris dans le système de fichiers figé : ce n'est plus le programme qu'on mesure. Les deux
+// cas du disque figé se jouent dans les autres constructions.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORMEL_SOUS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORMEL_SOUS_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using namespace soutien;
@@ -48,6 +59,9 @@ std::string images(int64_t premiere, int nombre) {
 
 // Le disque ne répond plus dès l'ouverture : le statut 10 vient en quelques secondes, sans `pret`.
 TEST(JournalDisque, OuvertureSurUnDisqueFigeStatut10EnQuelquesSecondes) {
+#ifdef VORMEL_SOUS_ASAN
+    GTEST_SKIP() << "sous AddressSanitizer, la fin du processus attend le fil pris dans le disque figé";
+#endif
     Installation installation;
     const fs::path monture = installation.chemin("fuse");
     fs::create_directory(monture);
@@ -82,6 +96,9 @@ TEST(JournalDisque, OuvertureSurUnDisqueFigeStatut10EnQuelquesSecondes) {
 // en quelques secondes (le fil du fichier, pris dans une écriture qui ne revient pas, est
 // abandonné), avec le compte exact de ce qui n'a pas été écrit.
 TEST(JournalDisque, DisqueFigeEnLectureNeRetientNiLaLectureNiLaFinEtDitCeQuiEstPerdu) {
+#ifdef VORMEL_SOUS_ASAN
+    GTEST_SKIP() << "sous AddressSanitizer, la fin du processus attend le fil pris dans le disque figé";
+#endif
     Installation installation;
     const fs::path monture = installation.chemin("fuse");
     fs::create_directory(monture);
