@@ -76,7 +76,7 @@ void lireEntree(const char* valeur, OptionsJoue& o) {
     // La dernière entrée nommée l'emporte ; toute autre valeur n'en demande aucune.
     o.entreeTcp = std::strcmp(valeur, "tcp") == 0;
     o.entreeMemoire = std::strcmp(valeur, "memoire") == 0;
-    if (o.entreeTcp || (o.entreeMemoire && revision >= 4)) return;
+    if (o.entreeTcp || (o.entreeMemoire && avecMemoire())) return;
     if (o.entreeMemoire)
         o.notes.push_back("option --entree : memoire n'existe qu'à partir de la révision 4, cette option n'ouvre aucune entrée");
     else
@@ -123,7 +123,7 @@ OptionsJoue lireOptionsJoue(int n, const char* const* arguments) {
 std::string texteVersion() { return std::string("vormel-sdi ") + VORMEL_VERSION + " révision " + std::to_string(revision) + "\n"; }
 
 std::string texteAide() {
-    const char* entree = revision >= 4
+    const char* entree = avecMemoire()
                              ? "  --entree tcp|memoire         les images aussi sur une porte TCP locale, ou par mémoire partagée\n"
                              : "  --entree tcp                 les images aussi sur une porte TCP locale\n";
     return "vormel-sdi " VORMEL_VERSION " révision " + std::to_string(revision) +

@@ -10,6 +10,7 @@
 // que ce soit (départ différé), et n'a pas lieu quand la carte a refusé de partir ; la fin
 // demandée, le démontage et l'entrée raccrochée la coupent, les messages qui la suivent
 // n'étant lus qu'après elle.
+#include "joue/circulation.hpp"
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
@@ -142,7 +143,7 @@ private:
         case etiquette("FIXE"): return fixe(taille);
         case etiquette("VIDE"): return vide(taille);
         case etiquette("COUL"):
-            if (revision >= 2) return couleur(taille);
+            if (avecCouleur()) return couleur(taille);
             return inconnu(etiq, taille);  // la première révision ne connaît pas COUL
         case etiquette("CASE"):
             if (c_.memoire) return caseMemoire(taille, valeur);
@@ -249,16 +250,8 @@ private:
     // horloge. Une image laissée par un arrêt est déjà due (l'arrêt l'a vidée) ; une carte
     // arrêtée ne rend rien de la séance. Rien de dû : zéro.
     steady_clock::duration attenteDuRetour() {
-        int64_t prochaine = INT64_MAX;
         bool ancienne = false;
-        {
-            std::lock_guard<std::mutex> garde(E.verrou);
-            for (const auto& [image, r] : E.remises) {
-                if (!r.aLaCarte) continue;
-                if (r.ancienne) ancienne = true;
-                else prochaine = std::min(prochaine, r.fin);
-            }
-        }
+        const int64_t prochaine = prochaineFinALaCarte(&ancienne);
         if (ancienne || prochaine == INT64_MAX || !E.lectureLancee.load()) return steady_clock::duration::zero();
         const long double temps = tempsDuFlux();
         if (!(temps < static_cast<long double>(prochaine))) return steady_clock::duration::zero();
@@ -293,49 +286,36 @@ private:
     // demandée, au démontage et quand le parent raccroche l'entrée.
     // Sans image libre, nul ; `finie_` dit alors si la boucle doit s'arrêter.
     IDeckLinkMutableVideoFrame_v14_2_1* prendreImage() {
-        bool libre = false;
-        {
-            std::lock_guard<std::mutex> garde(E.verrou);
-            libre = !E.libres.empty();
-        }
+        const bool libre = uneImageLibre();
         if (!libre && !E.lectureLancee.load()) lancerLecture(c_);
-        // Hors de E.verrou : demandé à la carte.
+        // Sans aucun verrou : demandé à la carte.
         const bool sansRetour = !libre && seanceSansRetour(c_);
         const auto limite = steady_clock::now() + attenteImageMax +
                             (libre || sansRetour ? steady_clock::duration::zero() : attenteDuRetour());
-        auto peutRevenir = [sansRetour] {
-            return (E.lectureLancee.load() && !sansRetour) || E.anciennes.load() > 0;
-        };
-        auto fini = [this] { return c_.arret.load() || c_.finDemandee.load(); };
-        std::unique_lock<std::mutex> garde(E.verrou);
-        const int64_t rendues = E.affichees.load() + E.perdues.load() + E.videes.load();
-        const bool peutAttendre = peutRevenir() && !raccroche_ && !(carteMuette_ && rendues == renduesAuSilence_);
-        while (E.libres.empty() && peutAttendre && !fini() && peutRevenir()) {
-            const auto maintenant = steady_clock::now();
-            if (maintenant >= limite) break;
-            E.reveil.wait_until(garde, std::min(limite, maintenant + trancheAttente),
-                                [&] { return !E.libres.empty() || !peutRevenir() || fini(); });
-            if (!E.libres.empty() || fini()) break;
-            garde.unlock();
-            raccroche_ = raccrochee();
-            garde.lock();
-            if (raccroche_) break;
-        }
-        if (fini()) {
+        struct Attente final : AttenteLibre {
+            Boucle& b;
+            bool sansRetour;
+            Attente(Boucle& b, bool sansRetour) : b(b), sansRetour(sansRetour) {}
+            bool finie() const override { return b.c_.arret.load() || b.c_.finDemandee.load(); }
+            bool peutRevenir() const override { return imagesPeuventRevenir(sansRetour); }
+            bool cesser() override { return b.raccroche_ = b.raccrochee(); }
+        } attente(*this, sansRetour);
+        const bool peutAttendre = attente.peutRevenir() && !raccroche_ &&
+                                  !(carteMuette_ && renduesParLaCarte() == renduesAuSilence_);
+        const Prise prise = attendreLibre(attente, peutAttendre, limite, trancheAttente);
+        if (prise.finie) {
             finie_ = true;
             return nullptr;
         }
-        if (E.libres.empty()) {
+        if (!prise.image) {
             if (peutAttendre && !raccroche_) {
                 carteMuette_ = true;
-                renduesAuSilence_ = E.affichees.load() + E.perdues.load() + E.videes.load();
+                renduesAuSilence_ = renduesParLaCarte();
             }
             return nullptr;
         }
         carteMuette_ = false;
-        auto* image = E.libres.front();
-        E.libres.pop_front();
-        return image;
+        return prise.image;
     }
 
     // Ce que devient une image placée comme IMG (par IMG ou par CASE).
@@ -366,10 +346,7 @@ private:
         void* octets = nullptr;
         image->GetBytes(&octets);
         if (!octets || !remplir(octets)) {
-            {
-                std::lock_guard<std::mutex> garde(E.verrou);
-                E.libres.push_back(image);
-            }
+            rendreLibre(image, false);
             if (octets) return Place::finEntree;  // l'entrée a fini au milieu de l'image
             jeter();
             erreur("image refusée par la carte");

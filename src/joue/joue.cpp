@@ -13,6 +13,7 @@
 // (seuls les compteurs s'accumulent, et couleurCourante demeure).
 #include "joue/joue.hpp"
 
+#include "joue/circulation.hpp"
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
@@ -118,20 +119,6 @@ struct Prises {
     bool rappelPose = false;
 };
 
-// Vide la circulation des images de E (libres, enveloppes, remises, comptes) : avant de la
-// remplir à la mise en place, et au démontage quand plus aucun rappel ni fil ne peut la lire.
-void viderCirculation() {
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        E.libres.clear();
-        E.origines.clear();
-        E.remises.clear();
-        E.enVol = 0;
-    }
-    E.propres.store(0);
-    E.anciennes.store(0);
-}
-
 // Rend tout ce que la lecture tient encore, dans l'ordre du démontage, et vide E des images.
 void rendreTout(Contexte& c, Prises& p) {
     if (c.ecoute != -1) {
@@ -145,7 +132,6 @@ void rendreTout(Contexte& c, Prises& p) {
     p = Prises{};
     // Plus de rappel ni de fil : les pointeurs de E ne désignent plus rien de vivant.
     viderCirculation();
-    E.lectureLancee.store(false);
     for (auto* image : c.reserve) image->Release();
     c.reserve.clear();
     if (c.imageFixe) c.imageFixe->Release();
@@ -233,8 +219,7 @@ namespace {
 // Chaque verrou est pris puis rendu avant son réveil : une attente qui a vu le drapeau faux
 // sous son verrou est alors déjà endormie, et le réveil ne peut lui échapper.
 void reveillerTout(Contexte& c) {
-    { std::lock_guard<std::mutex> garde(E.verrou); }
-    E.reveil.notify_all();
+    reveillerPreneursSousVerrou();
     {
         std::lock_guard<std::mutex> garde(c.verrouTcp);
         c.reveilTcp.notify_all();
@@ -306,7 +291,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
             return 10;
         }
     }
-    c.entreeMemoire = entreeMemoire && revision >= 4;
+    c.entreeMemoire = entreeMemoire && avecMemoire();
 
     // 2, 3. La carte.
     {
@@ -422,17 +407,15 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
         c.imageFixe = nullptr;
     try {
         c.copieur = std::make_unique<Copieur>(c.pixel, c.largeur, c.hauteur, c.rangee, c.octets);
-        std::lock_guard<std::mutex> garde(E.verrou);
         auto envelopper = [&](IDeckLinkMutableVideoFrame_v14_2_1* image) {
             auto enveloppe = std::make_unique<ImageAnnoncee>(image);
             auto& place = c.annonces[image];
             place = enveloppe.release();
-            E.origines[static_cast<IDeckLinkVideoFrame_v14_2_1*>(place)] = image;
+            connaitreEnveloppe(static_cast<IDeckLinkVideoFrame_v14_2_1*>(place), image);
         };
         for (auto* image : c.reserve) {
             envelopper(image);
-            E.remises[image] = Etat::Remise{};
-            E.libres.push_back(image);
+            mettreEnCirculation(image);
         }
         if (c.imageFixe) envelopper(c.imageFixe);
     } catch (const std::bad_alloc&) {
@@ -456,7 +439,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
                   "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s}",
                   static_cast<long>(c.largeur), static_cast<long>(c.hauteur), c.rangee, c.octets, c.octetsEntree,
                   c.port, static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
-                  revision >= 2 ? ",\"coul\":true" : "");
+                  avecCouleur() ? ",\"coul\":true" : "");
     if (c.memoire) {
         pret.pop_back();
         pret += formater(200, ",\"memoire\":%s,\"cases\":%d,\"octetsCase\":%zu}", json(c.memoire->nom()).c_str(),

@@ -5,6 +5,7 @@
 // Chaque fichier tient une étape :
 //   joue.cpp       mise en place et démontage ; possède tout ce qui est listé ici
 //   etat.*         E (images libres, images en vol, compteurs) et Rappel
+//   circulation.*  les règles de la réserve : prendre, rendre, remettre, compter, l'avance
 //   couleur.*      Couleur, couleurCourante, ImageAnnoncee, annoncer, le message COUL
 //   lecture.cpp    planifier, lancerLecture, arreterLecture, nouvelleSeance
 //   controle.cpp   la boucle du flux de commande (entrée standard)
@@ -145,19 +146,12 @@ int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, 
 // L'instant de l'image n sur la ligne de temps, n × duree ; false quand il ne tient pas sur
 // 64 bits signés (une telle image ne peut pas être placée).
 bool tempsImage(const Contexte& c, int64_t n, int64_t* temps);
-// Remet une image à la carte à l'image n, avec la tenue de compte de E : enVol + 1 avant
-// l'appel, envoyees + 1 au succès, et au refus enVol - 1 et l'image rendue à E.libres.
+// Remet une image à la carte à l'image n, avec la tenue de compte de la réserve
+// (circulation.hpp) : à la carte avant l'appel, envoyees + 1 au succès, libre au refus.
 // Passe par annoncer (l'image nue ou son enveloppe de couleur). Rend false au refus, ou quand
 // n × duree ne tient pas sur 64 bits : rien n'est alors remis et l'image est rendue à E.libres.
 // N'écrit rien : à l'appelant de dire le refus s'il le doit. Sans aucun verrou tenu.
 bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n);
-// L'avance : la carte tient assez d'images pour que la séance parte (lancerLecture la
-// demande, sous verrouLecture). Interroge la carte : jamais sous E.verrou.
-bool avanceAtteinte(Contexte& c);
-// La séance est lancée de notre côté, mais la carte ne tourne pas (elle a refusé de partir) :
-// aucune de ses images ne peut revenir avant l'arrêt, quoi que dise l'horloge de la carte.
-// Interroge la carte : jamais sous E.verrou.
-bool seanceSansRetour(Contexte& c);
 void lancerLecture(Contexte& c);
 void arreterLecture(Contexte& c);
 void nouvelleSeance(Contexte& c);

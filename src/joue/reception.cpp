@@ -39,6 +39,7 @@
 // Verrous : verrouTcp et E.verrou jamais ensemble ; le verrou de la file est une feuille (rien
 // d'autre n'est pris sous lui, sauf `dire` jamais). Aucun verrou pendant une réception, une
 // copie ou un appel à la carte.
+#include "joue/circulation.hpp"
 #include "joue/copie.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
@@ -73,48 +74,24 @@ struct Recue {
     uint64_t generation = 0;   // celle de la connexion qui l'a reçue
 };
 
-// Rend une image prise à E.libres : en tête quand elle n'a servi à rien (l'ordre des images
-// libres reste celui qu'il aurait été), au bout sinon.
-void rendre(Image* image, bool enTete) {
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        if (enTete)
-            E.libres.push_front(image);
-        else
-            E.libres.push_back(image);
-    }
-    E.reveil.notify_all();
-}
-
 // Prend l'image libre de tête, en attendant qu'il y en ait une ; nul si `arret` (même si une
-// image est libre).
+// image est libre). L'attente ne finit que sur `arret` : une image TCP entière attend sa place.
 //
 // Avant d'attendre, lancerLecture : si toute la réserve est déjà à la carte (des images
 // arrivées avant PART, par exemple), seul le départ de la lecture en rendra une, et aucune
-// planification ne viendra l'appeler pendant l'attente. Hors de E.verrou : il parle à la carte.
+// planification ne viendra l'appeler pendant l'attente. Sans aucun verrou : il parle à la carte.
 Image* prendre(Contexte& c) {
-    bool vide;
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        vide = E.libres.empty();
-    }
-    if (vide) lancerLecture(c);
-    std::unique_lock<std::mutex> garde(E.verrou);
-    E.reveil.wait(garde, [&] { return !E.libres.empty() || c.arret.load(); });
-    if (c.arret.load()) return nullptr;
-    Image* image = E.libres.front();
-    E.libres.pop_front();
-    return image;
+    if (!uneImageLibre()) lancerLecture(c);
+    struct Attente final : AttenteLibre {
+        const Contexte& c;
+        explicit Attente(const Contexte& c) : c(c) {}
+        bool finie() const override { return c.arret.load(); }
+    } attente(c);
+    // Une tranche ne borne rien : elle garde l'échéance représentable sur l'horloge.
+    return attendreLibre(attente, true, std::chrono::steady_clock::time_point::max(), std::chrono::hours(1)).image;
 }
 
-// L'image libre de tête s'il y en a une tout de suite, sinon nul.
-Image* prendreSiLibre() {
-    std::lock_guard<std::mutex> garde(E.verrou);
-    if (E.libres.empty()) return nullptr;
-    Image* image = E.libres.front();
-    E.libres.pop_front();
-    return image;
-}
+void rendre(Image* image, bool enTete) { rendreLibre(image, enTete); }
 
 unsigned char* octetsDe(Image* image) {
     void* octets = nullptr;
