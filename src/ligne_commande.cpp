@@ -120,13 +120,13 @@ OptionsJoue lireOptionsJoue(int n, const char* const* arguments) {
     return o;
 }
 
-std::string texteVersion() { return std::string("vormel-sdi ") + VORMEL_VERSION + " révision " + std::to_string(revision) + "\n"; }
+std::string texteVersion() { return std::string("vormel-sdi ") + VORMEL_VERSION + " révision " + std::to_string(revisionProgramme) + "\n"; }
 
 std::string texteAide() {
     const char* entree = avecMemoire()
                              ? "  --entree tcp|memoire         les images aussi sur une porte TCP locale, ou par mémoire partagée\n"
                              : "  --entree tcp                 les images aussi sur une porte TCP locale\n";
-    return "vormel-sdi " VORMEL_VERSION " révision " + std::to_string(revision) +
+    return "vormel-sdi " VORMEL_VERSION " révision " + std::to_string(revisionProgramme) +
            " : joue des images et du son sur la sortie SDI ou HDMI d'une carte DeckLink,\n"
            "piloté par un processus parent.\n"
            "\n"
