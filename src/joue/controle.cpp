@@ -361,7 +361,7 @@ private:
     }
 
     bool image(uint32_t taille, int64_t valeur) {
-        if (taille != c_.octets) {
+        if (taille != c_.format.octets) {
             sauter(c_, taille);
             erreur("image de mauvaise taille");
             return true;
@@ -444,7 +444,7 @@ private:
     }
 
     bool fixe(uint32_t taille) {
-        if ((taille != c_.octets && taille != c_.octetsEntree) || !c_.imageFixe) {
+        if ((taille != c_.format.octets && taille != c_.format.octetsEntree) || !c_.imageFixe) {
             sauter(c_, taille);
             erreur("image fixe de mauvaise taille");
             return true;
@@ -453,7 +453,7 @@ private:
         // manquer sous une limite de mémoire : il est pris avant d'arrêter quoi que ce soit, et
         // sans lui l'image est refusée, la lecture en cours continue.
         std::unique_ptr<unsigned char[]> entree;
-        if (taille != c_.octets) {
+        if (taille != c_.format.octets) {
             entree.reset(new (std::nothrow) unsigned char[taille]);
             if (!entree) {
                 if (!sauter(c_, taille)) return false;

@@ -206,8 +206,8 @@ void JournalDiffusion::commencer(const Contexte& c, const std::string& nomCarte)
         "{\"ev\":\"session\",\"version\":\"%s\",\"carte\":%d,\"nom\":%s,\"mode\":%s,\"pixel\":%s,\"largeur\":%lld,"
         "\"hauteur\":%lld,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d,\"entree\":\"%s\",\"heure\":\"%s\","
         "\"instant\":%lld}\n",
-        VORMEL_VERSION, c.carte, json(nomCarte).c_str(), json(quatre(c.mode)).c_str(), json(quatre(c.pixel)).c_str(),
-        static_cast<long long>(c.largeur), static_cast<long long>(c.hauteur), static_cast<long long>(c.duree),
+        VORMEL_VERSION, c.carte, json(nomCarte).c_str(), json(quatre(c.mode)).c_str(), json(quatre(c.format.pixel)).c_str(),
+        static_cast<long long>(c.format.largeur), static_cast<long long>(c.format.hauteur), static_cast<long long>(c.duree),
         static_cast<long long>(c.echelle), c.voies, c.avance, c.entreeTcp ? "tcp" : "standard", heure,
         static_cast<long long>(ns(steady_clock::now())));
     // Rien n'est encore déposé : le fil de l'écrivain attend, l'écriture se fait ici.

@@ -18,6 +18,7 @@
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
+#include "joue/format.hpp"
 #include "joue/memoire.hpp"
 #include "joue/pair.hpp"
 #include "revision.hpp"
@@ -278,10 +279,9 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     // 1. Les arguments.
     c.carte = carte;
     c.mode = mode;
-    c.pixel = pixel;
+    c.format.pixel = pixel;
     c.voies = normaliserVoies(voies);
     c.avance = normaliserAvance(avance);
-    c.entreeTcp = entreeTcp || pixel == bmdFormat12BitRGBLE;
     // Le journal de diffusion, s'il est demandé, avant la carte : un chemin impossible se dit
     // tout de suite, sans rien prendre.
     if (const std::string& chemin = cheminJournalDiffusion(); !chemin.empty()) {
@@ -339,29 +339,22 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
                                        bmdSupportedVideoModeDefault, nullptr, &accepte);
         const std::string pasCeMode = "la carte ne sort pas " + quatre(mode) + " en " + quatre(pixel);
         if (!accepte) return echouer(c, prises, pasCeMode, 7);
-        c.largeur = modeAffichage.get()->GetWidth();
-        c.hauteur = modeAffichage.get()->GetHeight();
+        c.format.largeur = modeAffichage.get()->GetWidth();
+        c.format.hauteur = modeAffichage.get()->GetHeight();
         modeAffichage.get()->GetFrameRate(&c.duree, &c.echelle);
         modeAffichage.rendre();
         // Un mode sans surface ou sans cadence ne se joue pas : toute la ligne de temps en dépend.
-        if (c.largeur <= 0 || c.hauteur <= 0 || c.largeur > 65536 || c.hauteur > 65536 || c.duree <= 0 ||
+        if (c.format.largeur <= 0 || c.format.hauteur <= 0 || c.format.largeur > 65536 || c.format.hauteur > 65536 || c.duree <= 0 ||
             c.echelle <= 0)
             return echouer(c, prises, pasCeMode, 7);
-        int64_t rangee = 0;
-        if (pixel == bmdFormat10BitYUV) rangee = ((c.largeur + 47) / 48) * 128;
-        else if (pixel == bmdFormat12BitRGBLE) rangee = (c.largeur * 36) / 8;
-        else rangee = c.largeur * 2;
-        c.rangee = static_cast<int32_t>(rangee);
-        c.octets = static_cast<size_t>(rangee) * static_cast<size_t>(c.hauteur);
-        c.octetsEntree = pixel == bmdFormat12BitRGBLE
-                             ? static_cast<size_t>(c.largeur) * static_cast<size_t>(c.hauteur) * 6
-                             : c.octets;
+        c.format = decrireFormat(pixel, c.format.largeur, c.format.hauteur);
     }
+    c.entreeTcp = entreeTcp || c.format.tcpRequis;
 
     // 9. La prise TCP, avant la sortie : une prise impossible se dit même si la sortie est prise.
     if (c.entreeTcp && !ouvrirEcoute(c)) return echouer(c, prises, "porte locale impossible à ouvrir", 10);
     // Les cases, avec la porte : seul un parent qui les demande peut voir cet échec.
-    if (c.entreeMemoire && !(c.memoire = EntreeMemoire::creer(c.octetsEntree)))
+    if (c.entreeMemoire && !(c.memoire = EntreeMemoire::creer(c.format.octetsEntree)))
         return echouer(c, prises, "mémoire partagée impossible à créer", 10);
 
     // 10, 11. La sortie vidéo, le son.
@@ -396,17 +389,17 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     viderCirculation();
     for (int i = 0; i < c.avance + 4; ++i) {
         IDeckLinkMutableVideoFrame_v14_2_1* image = nullptr;
-        if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee,
+        if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.format.largeur), static_cast<int32_t>(c.format.hauteur), c.format.rangee,
                                        pixel, bmdFrameFlagDefault, &image) != S_OK ||
             !image)
             return echouer(c, prises, "mémoire de la carte insuffisante", 9);
         c.reserve.push_back(image);
     }
-    if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee, pixel,
+    if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.format.largeur), static_cast<int32_t>(c.format.hauteur), c.format.rangee, pixel,
                                    bmdFrameFlagDefault, &c.imageFixe) != S_OK)
         c.imageFixe = nullptr;
     try {
-        c.copieur = std::make_unique<Copieur>(c.pixel, c.largeur, c.hauteur, c.rangee, c.octets);
+        c.copieur = std::make_unique<Copieur>(c.format.pixel, c.format.largeur, c.format.hauteur, c.format.rangee, c.format.octets);
         auto envelopper = [&](IDeckLinkMutableVideoFrame_v14_2_1* image) {
             auto enveloppe = std::make_unique<ImageAnnoncee>(image);
             auto& place = c.annonces[image];
@@ -437,7 +430,7 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     std::string pret = formater(500,
                   "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
                   "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s}",
-                  static_cast<long>(c.largeur), static_cast<long>(c.hauteur), c.rangee, c.octets, c.octetsEntree,
+                  static_cast<long>(c.format.largeur), static_cast<long>(c.format.hauteur), c.format.rangee, c.format.octets, c.format.octetsEntree,
                   c.port, static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
                   avecCouleur() ? ",\"coul\":true" : "");
     if (c.memoire) {

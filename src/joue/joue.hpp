@@ -36,6 +36,7 @@
 #define VORMEL_JOUE_HPP
 
 #include "DeckLinkAPI.h"
+#include "joue/format.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +60,6 @@ struct Contexte {
     // Arguments, normalisés par la mise en place.
     int carte = 0;
     uint32_t mode = 0;
-    uint32_t pixel = 0;
     int voies = 2;
     int avance = 4;
     bool entreeTcp = false;
@@ -67,11 +67,8 @@ struct Contexte {
     int entree = 0;  // descripteur du flux de commande (l'entrée standard ; un autre pour les essais)
 
     // Géométrie (lecture seule après la mise en place).
-    int64_t largeur = 0, hauteur = 0;
+    FormatImage format;  // le format de pixel (posé aux arguments) et la taille des images
     int64_t duree = 0, echelle = 0;
-    int32_t rangee = 0;
-    size_t octets = 0;        // rangee × hauteur : une image de la carte
-    size_t octetsEntree = 0;  // une image sur la prise TCP (et la forme convertie de FIXE)
     int ecoute = -1;          // prise d'écoute, -1 sans entrée TCP
     int port = 0;
 

@@ -129,7 +129,7 @@ bool premiersOctets(int prise) {
 class Recepteur {
 public:
     explicit Recepteur(Contexte& c) : c_(c) {
-        direct_ = c_.octetsEntree == c_.octets;
+        direct_ = !c_.format.empaquete;
         preparer();
     }
 
@@ -198,7 +198,7 @@ bool Recepteur::preparer() {
     if (profondeur_ < 2) {
         std::lock_guard<std::mutex> garde(verrou_);
         for (auto& t : tampons_)
-            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.octets ? c_.octets : 1, 1));
+            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.format.octets ? c_.format.octets : 1, 1));
         if (!tampons_[0]) std::swap(tampons_[0], tampons_[1]);
         profondeur_ = tampons_[1] ? 2 : tampons_[0] ? 1 : 0;
     }
@@ -345,7 +345,7 @@ bool Recepteur::recevoirUne(int prise, uint64_t generation) {
         ou = tampons_[r.tampon];
     }
 
-    const bool entiere = direct_ ? recevoir(prise, ou, c_.octetsEntree)
+    const bool entiere = direct_ ? recevoir(prise, ou, c_.format.octetsEntree)
                                  : tranches_->remplir(ou, [prise](unsigned char* t, size_t n) { return recevoir(prise, t, n); });
     if (!entiere) {
         abandonner(r);  // image partielle : perdue, `lu` n'en sait rien
@@ -463,7 +463,7 @@ bool Recepteur::traiterUne(const Recue& r) {
         reserve = !pris_[0] ? 0 : 1;
         pris_[reserve] = true;
         garde.unlock();
-        std::memcpy(tampons_[reserve], octetsDe(recue), c_.octets);
+        std::memcpy(tampons_[reserve], octetsDe(recue), c_.format.octets);
         source = tampons_[reserve];
     }
 
@@ -487,7 +487,7 @@ bool Recepteur::traiterUne(const Recue& r) {
             unsigned char* octets = octetsDe(image);
             // Une copie réservée a déjà la disposition de la carte (en R12L : déjà empaquetée).
             if (octets) {
-                if (reserve >= 0) std::memcpy(octets, source, c_.octets);
+                if (reserve >= 0) std::memcpy(octets, source, c_.format.octets);
                 else copierImage(c_, octets, source);
             }
         }
