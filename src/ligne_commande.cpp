@@ -63,7 +63,7 @@ std::string valeurGardee(const std::string& nom, const OptionsJoue& o) {
     if (nom == "--voies") return std::to_string(o.voies);
     if (nom == "--avance") return std::to_string(o.avance);
     if (nom == "--entree") return o.entreeTcp ? "tcp" : o.entreeMemoire ? "memoire" : "aucune entrée en plus";
-    return o.journalDiffusion.empty() ? "sans journal" : cite(o.journalDiffusion.c_str());
+    return o.journalDiffusion ? cite(o.journalDiffusion->c_str()) : "sans journal";
 }
 
 bool estOption(const std::string& nom) {
@@ -97,10 +97,9 @@ OptionsJoue lireOptionsJoue(int n, const char* const* arguments) {
         else if (std::strcmp(nom, "--voies") == 0) o.voies = lireEntier(nom, valeur, o.notes);
         else if (std::strcmp(nom, "--avance") == 0) o.avance = lireEntier(nom, valeur, o.notes);
         else if (std::strcmp(nom, "--entree") == 0) lireEntree(valeur, o);
-        else if (std::strcmp(nom, "--journal-diffusion") == 0) {
-            o.journalDiffusion = valeur;
-            if (!*valeur) o.notes.push_back("option --journal-diffusion : chemin vide, pas de journal de diffusion");
-        } else {
+        // Un chemin vide n'a pas de note : la mise en place le refuse (statut 10).
+        else if (std::strcmp(nom, "--journal-diffusion") == 0) o.journalDiffusion = valeur;
+        else {
             // Un nom inconnu prend l'argument qui le suit, même s'il ressemble à une option.
             o.notes.push_back("option inconnue " + cite(nom) + " ignorée, avec l'argument qui la suit : " + cite(valeur));
         }

@@ -16,6 +16,7 @@
 #include "sortie.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ struct OptionsJoue {
     int avance = 4;
     bool entreeTcp = false;
     bool entreeMemoire = false;
-    std::string journalDiffusion;  // vide : pas de journal de diffusion
+    // Absent : pas de journal de diffusion ; donné, même vide, il va à la mise en place, qui
+    // refuse ce qui n'est pas un fichier ordinaire (un chemin vide aussi).
+    std::optional<std::string> journalDiffusion;
     // Le texte (`quoi`) de chaque note, dans l'ordre des arguments, puis celles des valeurs que
     // la mise en place ramène (voies, avance).
     std::vector<std::string> notes;

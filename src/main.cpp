@@ -65,7 +65,7 @@ int commande(int argc, char** argv) {
 
     const OptionsJoue o = lireOptionsJoue(argc - 2, argv + 2);
     for (const std::string& note : o.notes) dire("{\"ev\":\"note\",\"quoi\":" + json(note) + "}");
-    choisirJournalDiffusion(o.journalDiffusion);
+    if (o.journalDiffusion) choisirJournalDiffusion(*o.journalDiffusion);
     return joue(o.carte, o.mode, o.pixel, o.voies, o.avance, o.entreeTcp, o.entreeMemoire);
 }
 }  // namespace

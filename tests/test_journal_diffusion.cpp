@@ -210,12 +210,39 @@ TEST(JournalDiffusion, DisquePleinPerdDesLignesSansRetenirLaLectureEtDitCombien)
     EXPECT_EQ(p.evenements().back().value("ev", ""), "fin");
 }
 
+// La ligne de session nomme l'entrée des images : la mémoire partagée l'emporte sur la porte
+// TCP que R12L ouvre à côté, et sur l'entrée standard, toujours là.
+TEST(JournalDiffusion, LaSessionNommeLEntreeDesImages) {
+    const struct {
+        const char* pixel;
+        const char* entree;  // valeur de --entree, vide : sans
+        const char* dite;
+    } cas[] = {
+        {"2vuy", "", "standard"},      {"2vuy", "tcp", "tcp"},    {"R12L", "", "tcp"},
+        {"2vuy", "memoire", "memoire"}, {"v210", "memoire", "memoire"}, {"R12L", "memoire", "memoire"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(std::string(c.pixel) + " --entree " + c.entree);
+        Installation installation;
+        const fs::path chemin = installation.chemin("diffusion.jsonl");
+        std::vector<std::string> arguments = {"joue", "--mode", "lent", "--pixel", c.pixel, "--voies", "0",
+                                              "--journal-diffusion", chemin.string()};
+        if (*c.entree) arguments.insert(arguments.end(), {"--entree", c.entree});
+        const Resultat r = executer(arguments, installation.environnement());
+        ASSERT_EQ(r.statut, 0) << r.sortie;
+        const auto lignes = lireLignes(chemin);
+        ASSERT_FALSE(lignes.empty());
+        EXPECT_EQ(lignes.front().value("ev", ""), "session");
+        EXPECT_EQ(lignes.front().value("entree", ""), c.dite);
+    }
+}
+
 TEST(JournalDiffusion, FichierImpossibleAOuvrirStatut10SansRienPrendre) {
     Installation installation;
     const std::string chemin = installation.chemin("absent").string() + "/diffusion.jsonl";
     const Resultat r = executer({"joue", "--mode", "lent", "--journal-diffusion", chemin}, installation.environnement());
     EXPECT_EQ(r.statut, 10);
-    EXPECT_EQ(r.sortie, R"({"ev":"erreur","quoi":"journal de diffusion impossible à ouvrir : )" + chemin + "\"}\n");
+    EXPECT_EQ(r.sortie, R"({"ev":"erreur","quoi":"journal de diffusion impossible à ouvrir : dossier absent ()" + chemin + ")\"}\n");
     EXPECT_TRUE(installation.journal("sortie").empty()) << "la carte a été prise";
 }
 

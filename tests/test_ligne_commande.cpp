@@ -354,8 +354,9 @@ std::vector<std::pair<CasNote, int>> casNotes() {
         {"entree_memoire_avant_4", {"--entree", "memoire"}, 1, 3,
          {"option --entree : memoire n'existe qu'à partir de la révision 4, cette option n'ouvre aucune entrée"}, {{"port", 0}}},
         {"entree_memoire_en_4", {"--entree", "memoire", "--voies", "0"}, 4, 4, {}, {{"port", 0}, {"cases", 4}}},
-        {"journal_sans_chemin", {"--journal-diffusion", ""}, 1, 4,
-         {"option --journal-diffusion : chemin vide, pas de journal de diffusion"}},
+        // Pas une note : un chemin vide est une erreur de mise en place.
+        {"journal_sans_chemin", {"--journal-diffusion", ""}, 1, 4, {}, json::object(), 10,
+         "journal de diffusion impossible à ouvrir : chemin vide"},
         {"mode_pas_quatre_octets", {"--mode", "rapide"}, 1, 4,
          {"option --mode : « rapide » n'a pas quatre octets, lu comme le code 0"}, json::object(), 6,
          "format inconnu de la carte : "},

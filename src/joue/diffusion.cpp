@@ -1,6 +1,7 @@
 // Le journal de diffusion : les fiches, leur file, et le fil qui les écrit en lignes JSON.
 //
 // Sens des champs d'une fiche, par genre :
+//   session : aucun (la ligne est faite d'avance, dans Ecriture::session)
 //   lecture : seance, n = première image, temps = départ donné à la carte, a = echelle,
 //             drapeau = une échéance était fixée, b = son instant monotone, c = son heure
 //   arret   : seance, resultat = Cause, drapeau = la carte jouait
@@ -11,22 +12,22 @@
 #include "joue/diffusion.hpp"
 
 #include "ecrivain.hpp"
+#include "joue/ajout.hpp"
 #include "joue/joue.hpp"
 #include "sortie.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace std::chrono;
 
 namespace {
 
 std::string cheminDemande;
+bool demande = false;
 
 int64_t ns(steady_clock::time_point t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 int64_t ns(system_clock::time_point t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
@@ -65,66 +66,65 @@ const char* texteCause(int32_t c) {
 
 }  // namespace
 
-void choisirJournalDiffusion(std::string chemin) { cheminDemande = std::move(chemin); }
+void choisirJournalDiffusion(std::string chemin) {
+    cheminDemande = std::move(chemin);
+    demande = true;
+}
+bool journalDiffusionDemande() { return demande; }
 const std::string& cheminJournalDiffusion() { return cheminDemande; }
 
-// Le fichier et son fil. `fin_`, `aDire_` et `total_` ne sont touchés que par le fil de
-// l'écrivain (et par `commencer` avant le premier dépôt, `fermer` après la fin du fil).
+// Les fiches en file, le fil qui les met en lignes, et le fichier. `aDire`, `total` et
+// `traitees` ne sont touchés que par le fil de l'écrivain (et par `fermer` une fois ce fil
+// joint) ; `session` est écrite avant le premier dépôt.
 struct JournalDiffusion::Ecriture {
-    explicit Ecriture(int fd)
-        : fd(fd), fin(::lseek(fd, 0, SEEK_END)),
+    explicit Ecriture(std::unique_ptr<FichierAjout> f)
+        : fichier(std::move(f)),
           // 4096 fiches : plus d'une minute d'images en 60 i/s, tenues si le disque se fige.
           ecrivain(Reglages{4096, 0, 8192, 0}, [this](Fiche& f) { ecrire(f); },
-                   [this](const Pertes& p) { compterPertes(p.jetables + p.limitees + p.gardees); }) {
-        if (fin < 0) fin = 0;
-    }
-    ~Ecriture() { ::close(fd); }
+                   [this](const Pertes& p) { compterPertes(p.jetables + p.limitees + p.gardees); }) {}
 
     void compterPertes(uint64_t n) {
         aDire += n;
         total += n;
     }
 
-    // Une ligne entière ou rien : une écriture refusée en chemin (disque plein, taille limite)
-    // est retirée du fichier, qui finit toujours sur une ligne entière.
-    bool ecrireLigne(const char* p, size_t n) {
-        size_t fait = 0;
-        while (fait < n) {
-            const ssize_t r = ::write(fd, p + fait, n - fait);
-            if (r > 0) {
-                fait += static_cast<size_t>(r);
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (fait > 0 && ::ftruncate(fd, fin) != 0) fin += static_cast<off_t>(fait);
-            return false;
-        }
-        fin += static_cast<off_t>(n);
-        return true;
-    }
-
-    void ecrireOuCompter(const char* p, size_t n) {
-        if (!ecrireLigne(p, n)) compterPertes(1);
-    }
-
     void ecrire(const Fiche& f) {
+        ecrireFiche(f);
+        ++traitees;
+    }
+
+    // La ligne de la fiche, précédée s'il le faut du compte des pertes, d'un seul ajout : les
+    // deux passent ensemble ou la fiche est comptée perdue (le compte sera redit).
+    void ecrireFiche(const Fiche& f) {
         char heure[64];
-        char ligne[512];
+        char ligne[FichierAjout::ligneMax];
+        size_t k = 0;
         if (aDire > 0) {
             heureUtc(ns(system_clock::now()), heure);
-            const int k = std::snprintf(ligne, sizeof ligne, "{\"ev\":\"perdues\",\"nombre\":%llu,\"heure\":\"%s\",\"instant\":%lld}\n",
-                                        static_cast<unsigned long long>(aDire), heure, static_cast<long long>(ns(steady_clock::now())));
-            if (!ecrireLigne(ligne, static_cast<size_t>(k))) {
-                compterPertes(1);
-                return;
-            }
-            aDire = 0;
+            k = static_cast<size_t>(std::snprintf(ligne, sizeof ligne, "{\"ev\":\"perdues\",\"nombre\":%llu,\"heure\":\"%s\",\"instant\":%lld}\n",
+                                                  static_cast<unsigned long long>(aDire), heure, static_cast<long long>(ns(steady_clock::now()))));
         }
+        const size_t n = formaterFiche(f, ligne + k, sizeof ligne - k);
+        if (n == 0 || !fichier->ajouter(ligne, k + n)) {
+            compterPertes(1);
+            return;
+        }
+        aDire = 0;
+    }
+
+    // La ligne d'une fiche dans `ligne` (au plus `taille` octets) ; sa longueur, 0 si elle n'y
+    // tient pas.
+    size_t formaterFiche(const Fiche& f, char* ligne, size_t taille) {
+        char heure[64];
         heureUtc(f.mural, heure);
         const auto seance = static_cast<long long>(f.seance), n = static_cast<long long>(f.n),
                    temps = static_cast<long long>(f.temps), instant = static_cast<long long>(f.monotone);
         int k = 0;
         switch (f.genre) {
+        case Fiche::Genre::session:
+            if (session.size() >= taille) return 0;
+            std::memcpy(ligne, session.data(), session.size());
+            return session.size();
         case Fiche::Genre::lecture: {
             char visee[72] = "null", instantVise[24] = "null";
             if (f.drapeau) {
@@ -133,63 +133,69 @@ struct JournalDiffusion::Ecriture {
                 std::snprintf(visee, sizeof visee, "\"%s\"", h);
                 std::snprintf(instantVise, sizeof instantVise, "%lld", static_cast<long long>(f.b));
             }
-            k = std::snprintf(ligne, sizeof ligne,
+            k = std::snprintf(ligne, taille,
                               "{\"ev\":\"lecture\",\"seance\":%lld,\"premiere\":%lld,\"depart\":%lld,\"echelle\":%lld,"
                               "\"heureVisee\":%s,\"instantVise\":%s,\"heure\":\"%s\",\"instant\":%lld}\n",
                               seance, n, temps, static_cast<long long>(f.a), visee, instantVise, heure, instant);
             break;
         }
         case Fiche::Genre::arret:
-            k = std::snprintf(ligne, sizeof ligne,
+            k = std::snprintf(ligne, taille,
                               "{\"ev\":\"arret\",\"seance\":%lld,\"cause\":\"%s\",\"lecture\":%s,\"heure\":\"%s\",\"instant\":%lld}\n",
                               seance, texteCause(f.resultat), f.drapeau ? "true" : "false", heure, instant);
             break;
         case Fiche::Genre::image:
-            k = std::snprintf(ligne, sizeof ligne,
+            k = std::snprintf(ligne, taille,
                               "{\"ev\":\"image\",\"seance\":%lld,\"n\":%lld,\"temps\":%lld,\"resultat\":\"%s\",\"heure\":\"%s\","
                               "\"instant\":%lld}\n",
                               seance, n, temps, texteResultat(f.resultat), heure, instant);
             break;
         case Fiche::Genre::refus:
-            k = std::snprintf(ligne, sizeof ligne,
+            k = std::snprintf(ligne, taille,
                               "{\"ev\":\"refus\",\"seance\":%lld,\"n\":%lld,\"temps\":%lld,\"heure\":\"%s\",\"instant\":%lld}\n",
                               seance, n, temps, heure, instant);
             break;
         case Fiche::Genre::fixe:
-            k = std::snprintf(ligne, sizeof ligne, "{\"ev\":\"fixe\",\"montree\":%s,\"heure\":\"%s\",\"instant\":%lld}\n",
+            k = std::snprintf(ligne, taille, "{\"ev\":\"fixe\",\"montree\":%s,\"heure\":\"%s\",\"instant\":%lld}\n",
                               f.resultat == S_OK ? "true" : "false", heure, instant);
             break;
         case Fiche::Genre::son:
-            k = std::snprintf(ligne, sizeof ligne,
+            k = std::snprintf(ligne, taille,
                               "{\"ev\":\"son\",\"seance\":%lld,\"n\":%lld,\"temps\":%lld,\"offertes\":%lld,\"prises\":%lld,"
                               "\"heure\":\"%s\",\"instant\":%lld}\n",
                               seance, n, temps, static_cast<long long>(f.a), static_cast<long long>(f.b), heure, instant);
             break;
         case Fiche::Genre::fin:
             // Le total compte cette ligne elle-même si elle ne passe pas.
-            k = std::snprintf(ligne, sizeof ligne, "{\"ev\":\"fin\",\"perdues\":%llu,\"heure\":\"%s\",\"instant\":%lld}\n",
+            k = std::snprintf(ligne, taille, "{\"ev\":\"fin\",\"perdues\":%llu,\"heure\":\"%s\",\"instant\":%lld}\n",
                               static_cast<unsigned long long>(total), heure, instant);
             break;
         }
-        if (k > 0) ecrireOuCompter(ligne, static_cast<size_t>(k));
+        return k > 0 && static_cast<size_t>(k) < taille ? static_cast<size_t>(k) : 0;
     }
 
-    int fd;
-    off_t fin;  // fin de la dernière ligne entière
+    std::unique_ptr<FichierAjout> fichier;  // avant l'écrivain : son fil s'en sert jusqu'au bout
+    std::string session;
     uint64_t aDire = 0, total = 0;
+    uint64_t traitees = 0;  // fiches passées à `ecrire`, écrites ou comptées perdues
+    std::atomic<uint64_t> acceptees{0};  // fiches acceptées par la file
     Ecrivain<Fiche> ecrivain;  // dernier : son fil part quand tout le reste est prêt
 };
 
-std::unique_ptr<JournalDiffusion> JournalDiffusion::ouvrir(const std::string& chemin) {
-    const int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
+std::unique_ptr<JournalDiffusion> JournalDiffusion::ouvrir(const std::string& chemin, std::string& raison) {
+    auto fichier = FichierAjout::ouvrir(chemin, seconds(5), raison);
+    if (!fichier) {
+        if (!chemin.empty()) raison += " (" + chemin + ")";
+        return nullptr;
+    }
     // Une taille de fichier limitée (ulimit -f) tuerait le processus au premier dépassement :
-    // l'écriture doit seulement échouer, et le journal compter ce qu'il perd.
+    // le fichier ne la dépasse pas, mais un autre qui y ajoute peut l'y pousser entre deux lignes.
     std::signal(SIGXFSZ, SIG_IGN);
-    return std::unique_ptr<JournalDiffusion>(new JournalDiffusion(fd));
+    return std::unique_ptr<JournalDiffusion>(new JournalDiffusion(std::move(fichier)));
 }
 
-JournalDiffusion::JournalDiffusion(int fd) : ecriture_(std::make_unique<Ecriture>(fd)) {}
+JournalDiffusion::JournalDiffusion(std::unique_ptr<FichierAjout> fichier)
+    : ecriture_(std::make_unique<Ecriture>(std::move(fichier))) {}
 JournalDiffusion::~JournalDiffusion() = default;
 
 void JournalDiffusion::commencer(const Contexte& c, const std::string& nomCarte) {
@@ -201,21 +207,24 @@ void JournalDiffusion::commencer(const Contexte& c, const std::string& nomCarte)
 
     char heure[64];
     heureUtc(ns(system_clock::now()), heure);
-    const std::string ligne = formater(
+    const char* entree = c.entreeMemoire ? "memoire" : c.entreeTcp ? "tcp" : "standard";
+    ecriture_->session = formater(
         800,
         "{\"ev\":\"session\",\"version\":\"%s\",\"carte\":%d,\"nom\":%s,\"mode\":%s,\"pixel\":%s,\"largeur\":%lld,"
         "\"hauteur\":%lld,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d,\"entree\":\"%s\",\"heure\":\"%s\","
         "\"instant\":%lld}\n",
         VORMEL_VERSION, c.carte, json(nomCarte).c_str(), json(quatre(c.mode)).c_str(), json(quatre(c.format.pixel)).c_str(),
         static_cast<long long>(c.format.largeur), static_cast<long long>(c.format.hauteur), static_cast<long long>(c.duree),
-        static_cast<long long>(c.echelle), c.voies, c.avance, c.entreeTcp ? "tcp" : "standard", heure,
+        static_cast<long long>(c.echelle), c.voies, c.avance, entree, heure,
         static_cast<long long>(ns(steady_clock::now())));
-    // Rien n'est encore déposé : le fil de l'écrivain attend, l'écriture se fait ici.
-    ecriture_->ecrireOuCompter(ligne.data(), ligne.size());
+    Fiche f;
+    f.genre = Fiche::Genre::session;
+    deposer(std::move(f), true);
 }
 
 void JournalDiffusion::deposer(Fiche&& f, bool gardee) {
-    ecriture_->ecrivain.deposer(std::move(f), gardee ? Sorte::gardee : Sorte::jetable);
+    if (ecriture_->ecrivain.deposer(std::move(f), gardee ? Sorte::gardee : Sorte::jetable))
+        ecriture_->acceptees.fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -308,9 +317,13 @@ void JournalDiffusion::son(int64_t seance, int64_t n, int64_t temps, uint32_t of
 }
 
 uint64_t JournalDiffusion::fermer() {
+    Ecriture& e = *ecriture_;
     deposer(maintenant(Fiche::Genre::fin), true);
-    const bool complet = ecriture_->ecrivain.finir(steady_clock::now() + seconds(5));
-    // Une fin abandonnée (disque figé) perd au moins la ligne `fin` ; on ne sait pas combien
-    // d'autres étaient encore en file.
-    return ecriture_->total + (complet ? 0 : 1);
+    // Un disque figé (système de fichiers qui ne répond plus) : l'ajout en cours est abandonné,
+    // son fil détaché, et la file jetée ; tout ce qui n'est pas écrit est compté.
+    if (!e.ecrivain.attendreVide(steady_clock::now() + seconds(5))) e.fichier->abandonner();
+    e.ecrivain.finir(steady_clock::now());
+    const Pertes tues = e.ecrivain.pertes();  // jetées par la file depuis son dernier bilan
+    return e.total + tues.jetables + tues.limitees + tues.gardees +
+           (e.acceptees.load(std::memory_order_relaxed) - e.traitees);
 }

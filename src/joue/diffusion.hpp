@@ -1,10 +1,10 @@
 // Le journal de diffusion : la preuve, image par image, de ce qui est passé à l'antenne et quand.
 //
 // Demandé par `--journal-diffusion FICHIER`, il ajoute au fichier une ligne JSON par événement :
-// l'ouverture de la session (carte, mode, format, voies, avance, version du programme), chaque
-// départ et chaque arrêt de séance, chaque image rendue par la carte avec son résultat, chaque
-// image que la carte a refusée, chaque image fixe, chaque bloc de son planifié. Chaque ligne
-// porte son instant deux fois : `heure`, l'heure UTC à la microseconde (pour qui lit), et
+// l'ouverture de la session (carte, mode, format, voies, avance, entrée, version du programme),
+// chaque départ et chaque arrêt de séance, chaque image rendue par la carte avec son résultat,
+// chaque image que la carte a refusée, chaque image fixe, chaque bloc de son planifié. Chaque
+// ligne porte son instant deux fois : `heure`, l'heure UTC à la microseconde (pour qui lit), et
 // `instant`, l'horloge monotone en nanosecondes (pour compter ; celle du journal de la carte
 // virtuelle). Les lignes sont décrites dans le guide du protocole.
 //
@@ -17,14 +17,17 @@
 //     verrouLecture (lecture).
 //   - `rendue` : Rappel, sur le fil du pilote.
 // Chacune ne fait qu'une fiche de taille fixe, déposée dans une file bornée (Ecrivain) qu'un
-// seul fil vide vers le fichier : aucune n'alloue, n'écrit ni n'attend le disque ; elles ne
-// prennent que le verrou de la file (une feuille), le temps d'y ranger la fiche. File pleine
-// (disque trop lent) : la fiche d'une image, d'un refus, d'un bloc de son ou d'une image fixe
-// est jetée et comptée ; celles des séances sont toujours gardées. Une écriture qui échoue
-// (disque plein, taille de fichier limitée) coupe le fichier à la fin de la dernière ligne
-// entière et compte la ligne perdue. Les pertes sont écrites (`perdues`) avant la première
-// ligne qui passe ensuite, leur total dans la dernière (`fin`) ; s'il y en a eu, `fermer` le
-// dit aussi sur la sortie standard, seul endroit sûr quand le disque ne prend plus rien.
+// seul fil met en lignes ; le fichier lui-même n'est touché que par le fil du fichier
+// (FichierAjout, ajout.hpp), qui n'ajoute que des lignes entières. Aucune n'alloue, n'écrit ni
+// n'attend le disque ; elles ne prennent que le verrou de la file (une feuille), le temps d'y
+// ranger la fiche. File pleine (disque trop lent) : la fiche d'une image, d'un refus, d'un bloc
+// de son ou d'une image fixe est jetée et comptée ; celles des séances sont toujours gardées.
+// Une ligne que le fichier ne prend pas (disque plein, taille de fichier limitée) est comptée
+// perdue. Les pertes sont écrites (`perdues`) avant la première ligne qui passe ensuite, leur
+// total dans la dernière (`fin`) ; `fermer` rend ce total, que le démontage dit sur la sortie
+// standard, seul endroit sûr quand le disque ne prend plus rien. Un disque figé ne retient
+// jamais le programme : l'ouverture l'attend 5 s au plus, la fin aussi, et ce qui n'est pas
+// écrit alors est compté perdu.
 #ifndef VORMEL_DIFFUSION_HPP
 #define VORMEL_DIFFUSION_HPP
 
@@ -39,15 +42,18 @@
 #include <vector>
 
 struct Contexte;
+class FichierAjout;
 
-// Le chemin donné par la ligne de commande (vide : pas de journal). Lu par la mise en place.
+// Le chemin donné par la ligne de commande. Lu par la mise en place : un journal est demandé
+// dès que l'option est donnée, même avec un chemin vide (qui ne s'ouvre pas).
 void choisirJournalDiffusion(std::string chemin);
+bool journalDiffusionDemande();
 const std::string& cheminJournalDiffusion();
 
 // Une fiche : ce que l'événement a d'utile, sans rien qui alloue. Le sens de a, b et c dépend
 // du genre (voir diffusion.cpp).
 struct Fiche {
-    enum class Genre : uint8_t { lecture, arret, image, refus, fixe, son, fin };
+    enum class Genre : uint8_t { session, lecture, arret, image, refus, fixe, son, fin };
     Genre genre = Genre::fin;
     bool drapeau = false;
     int32_t resultat = 0;
@@ -61,8 +67,9 @@ enum class Cause : int32_t { vide, fixe, fin };
 
 class JournalDiffusion {
 public:
-    // Ouvre le fichier en ajout ; nul s'il ne s'ouvre pas (errno dit pourquoi).
-    static std::unique_ptr<JournalDiffusion> ouvrir(const std::string& chemin);
+    // Ouvre le fichier en ajout, 5 s au plus ; nul s'il ne s'ouvre pas, et `raison` dit pourquoi
+    // (« chemin vide », ou la cause suivie du chemin entre parenthèses).
+    static std::unique_ptr<JournalDiffusion> ouvrir(const std::string& chemin, std::string& raison);
     ~JournalDiffusion();
     JournalDiffusion(const JournalDiffusion&) = delete;
     JournalDiffusion& operator=(const JournalDiffusion&) = delete;
@@ -82,12 +89,13 @@ public:
     void fixe(HRESULT resultat);
     void son(int64_t seance, int64_t n, int64_t temps, uint32_t offertes, uint32_t prises);
 
-    // Écrit `fin`, attend que tout soit écrit (5 s au plus) ; rend le nombre de lignes perdues.
+    // Écrit `fin`, attend que tout soit écrit (5 s au plus) ; rend le nombre de lignes perdues,
+    // celles que le fichier n'a pas prises et celles encore en file quand l'attente a cessé.
     uint64_t fermer();
 
 private:
     struct Ecriture;
-    explicit JournalDiffusion(int fd);
+    explicit JournalDiffusion(std::unique_ptr<FichierAjout> fichier);
     void deposer(Fiche&& f, bool gardee);
 
     std::unique_ptr<Ecriture> ecriture_;

@@ -282,12 +282,13 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     c.format.pixel = pixel;
     c.voies = normaliserVoies(voies);
     c.avance = normaliserAvance(avance);
-    // Le journal de diffusion, s'il est demandé, avant la carte : un chemin impossible se dit
-    // tout de suite, sans rien prendre.
-    if (const std::string& chemin = cheminJournalDiffusion(); !chemin.empty()) {
-        c.journal = JournalDiffusion::ouvrir(chemin);
+    // Le journal de diffusion, s'il est demandé, avant la carte : un chemin impossible (vide,
+    // lien, tube, disque qui ne répond pas…) se dit tout de suite, sans rien prendre.
+    if (journalDiffusionDemande()) {
+        std::string raison;
+        c.journal = JournalDiffusion::ouvrir(cheminJournalDiffusion(), raison);
         if (!c.journal) {
-            erreur("journal de diffusion impossible à ouvrir : " + chemin);
+            erreur("journal de diffusion impossible à ouvrir : " + raison);
             return 10;
         }
     }
