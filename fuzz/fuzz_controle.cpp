@@ -666,7 +666,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* donnees, size_t taille) {
     std::thread ecrivain = scenario ? std::thread([&] { parent.jouer(tuyau[1], fini); })
                                     : std::thread(ecrireFlux, tuyau[1], donnees + 1, taille - 1);
     const Compteurs avant = lireCompteurs();
-    const int statut = joueDepuis(tuyau[0], 0, 0x6D696E69 /* mini */, pixel, nbVoies, avance, tcp, memoire);
+    DemandeJoue demande;
+    demande.mode = 0x6D696E69;  // mini
+    demande.pixel = pixel;
+    demande.voies = nbVoies;
+    demande.avance = avance;
+    demande.entree = memoire ? DemandeJoue::Entree::memoire : tcp ? DemandeJoue::Entree::tcp : DemandeJoue::Entree::standard;
+    const int statut = joueDepuis(tuyau[0], demande);
     const auto finLecture = steady_clock::now();
     fini.store(true);
     close(tuyau[0]);  // un écrivain encore bloqué reçoit EPIPE

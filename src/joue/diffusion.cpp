@@ -26,9 +26,6 @@ using namespace std::chrono;
 
 namespace {
 
-std::string cheminDemande;
-bool demande = false;
-
 int64_t ns(steady_clock::time_point t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 int64_t ns(system_clock::time_point t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
@@ -65,13 +62,6 @@ const char* texteCause(int32_t c) {
 }
 
 }  // namespace
-
-void choisirJournalDiffusion(std::string chemin) {
-    cheminDemande = std::move(chemin);
-    demande = true;
-}
-bool journalDiffusionDemande() { return demande; }
-const std::string& cheminJournalDiffusion() { return cheminDemande; }
 
 // Les fiches en file, le fil qui les met en lignes, et le fichier. `aDire`, `total` et
 // `traitees` ne sont touchés que par le fil de l'écrivain (et par `fermer` une fois ce fil

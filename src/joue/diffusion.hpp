@@ -44,12 +44,6 @@
 struct Contexte;
 class FichierAjout;
 
-// Le chemin donné par la ligne de commande. Lu par la mise en place : un journal est demandé
-// dès que l'option est donnée, même avec un chemin vide (qui ne s'ouvre pas).
-void choisirJournalDiffusion(std::string chemin);
-bool journalDiffusionDemande();
-const std::string& cheminJournalDiffusion();
-
 // Une fiche : ce que l'événement a d'utile, sans rien qui alloue. Le sens de a, b et c dépend
 // du genre (voir diffusion.cpp).
 struct Fiche {

@@ -46,9 +46,28 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 class ImageAnnoncee;
+
+// Ce que le parent demande à `joue` : la ligne de commande, ou un essai. Les valeurs telles
+// qu'elles ont été données ; la mise en place les normalise.
+struct DemandeJoue {
+    int carte = 0;
+    uint32_t mode = 0;
+    uint32_t pixel = 0;
+    int voies = 2;
+    int avance = 4;
+    // L'entrée des images en plus de l'entrée standard. R12L impose la porte TCP, quelle que
+    // soit celle-ci ; `memoire` n'ouvre rien dans les révisions qui n'ont pas la mémoire partagée.
+    enum class Entree { standard, tcp, memoire };
+    Entree entree = Entree::standard;
+    // --journal-diffusion : absent, pas de journal ; donné, même vide, il va à la mise en place.
+    std::optional<std::string> journal;
+};
+
 class Copieur;
 class JournalDiffusion;
 class EntreeMemoire;
@@ -72,12 +91,13 @@ struct Contexte {
     int ecoute = -1;          // prise d'écoute, -1 sans entrée TCP
     int port = 0;
 
-    // Interfaces et réserve d'images, possédées par `joue`.
+    // Interfaces et réserve d'images : des vues. Ce que la mise en place a pris à la carte est
+    // tenu (et rendu) par ses prises, dans joue.cpp ; les enveloppes aussi.
     IDeckLink* appareil = nullptr;
     IDeckLinkOutput_v14_2_1* sortie = nullptr;
-    std::vector<IDeckLinkMutableVideoFrame_v14_2_1*> reserve;  // une référence chacune
+    std::vector<IDeckLinkMutableVideoFrame_v14_2_1*> reserve;  // dans leur ordre de création
     IDeckLinkMutableVideoFrame_v14_2_1* imageFixe = nullptr;
-    std::map<IDeckLinkMutableVideoFrame_v14_2_1*, ImageAnnoncee*> annonces;  // possède les enveloppes
+    std::map<IDeckLinkMutableVideoFrame_v14_2_1*, ImageAnnoncee*> annonces;  // image → son enveloppe
     std::unique_ptr<Copieur> copieur;  // copie et empaquetage (copie.hpp)
     std::unique_ptr<JournalDiffusion> journal;  // --journal-diffusion (diffusion.hpp), nul sans
     std::unique_ptr<EntreeMemoire> memoire;  // les cases, avec --entree memoire (memoire.hpp)
@@ -132,12 +152,13 @@ uint64_t demanderFinDuProcessus();
 // d'`avance` (ramenée entre 2 et 16) ; la ligne de commande s'en sert pour le dire au parent.
 int normaliserVoies(int voies);
 int normaliserAvance(int avance);
-int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp, bool entreeMemoire = false);
+// Lance une lecture et rend son statut (0 après `pret`, 3 à 10 quand la mise en place échoue).
+// Fil principal, une lecture à la fois.
+int joue(const DemandeJoue& d);
 // La même lecture, le flux de commande lu sur `entree` au lieu de l'entrée standard
 // (cibles de fuzzing, essais dans le processus), et qui attend en plus que ses lignes soient
 // écrites (5 secondes au plus) avant de revenir.
-int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp,
-               bool entreeMemoire = false);
+int joueDepuis(int entree, const DemandeJoue& d);
 
 // lecture.cpp
 // L'instant de l'image n sur la ligne de temps, n × duree ; false quand il ne tient pas sur
