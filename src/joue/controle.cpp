@@ -52,9 +52,6 @@ constexpr auto trancheAttente = milliseconds(200);
 // reste représentable sur l'horloge.
 constexpr long double secondesAttenteMax = 1e9L;
 
-// Les consignes (SAUT, REPT) gardées à la fois au plus, jusqu'à la fin de la séance (celles des
-// ordinaux déjà reçus comprises) : quelques mégaoctets, bien au-delà de ce qu'un parent prévoit.
-constexpr size_t consignesMax = 65536;
 
 // Attend que l'entrée ait de quoi lire (ou qu'elle finisse), par tranches de 200 ms ; false
 // quand la fin est demandée. Le tuyau de réveil coupe l'attente aussitôt ; sans lui (faute
@@ -223,13 +220,7 @@ private:
             c_.premiereImage = valeur;
         }
         c_.seance.fetch_add(1);
-        if (c_.entreeTcp) {
-            std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            c_.prochaineImage = valeur;
-            c_.lu.store(0);
-            c_.departTcp = true;
-            c_.reveilTcp.notify_all();
-        }
+        if (c_.entreeTcp) armerTcp(c_, valeur);
         return true;
     }
 
@@ -413,27 +404,13 @@ private:
         return place != Place::finEntree;
     }
 
-    // Une consigne se garde jusqu'à la fin de la séance (nouvelleSeance : VIDE, FIXE, FIN),
-    // sauf quand aucune image TCP ne pourra la porter : sans entrée TCP, ou pour un ordinal
-    // négatif. Celle d'un ordinal déjà reçu est gardée aussi : un PART qui réarme la séance
-    // recompte les images depuis 0, et elle servira alors. Une consigne revenue à 0 ne change
-    // rien à son image et quitte la table. Pleine, la table refuse les ordinaux nouveaux (ceux
-    // qui y sont déjà peuvent encore changer).
+    // SAUT, REPT : pour le récepteur TCP seul (reception.cpp dit ce qu'il en garde) ; sans
+    // entrée TCP, ou pour un ordinal négatif, aucune image ne pourra la porter.
     bool consigne(uint32_t taille, int64_t valeur, int sens) {
         if (taille != 0) sauter(c_, taille);
         if (!c_.entreeTcp || valeur < 0) return true;
-        {
-            std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            auto entree = c_.consignes.find(valeur);
-            if (entree == c_.consignes.end() && c_.consignes.size() < consignesMax)
-                entree = c_.consignes.emplace(valeur, 0).first;
-            if (entree != c_.consignes.end()) {
-                entree->second = std::max(entree->second + sens, -1);
-                if (entree->second == 0) c_.consignes.erase(entree);
-                return true;
-            }
-        }
-        erreur(sens < 0 ? "saut refusé : trop de consignes en attente" : "répétition refusée : trop de consignes en attente");
+        if (!consigneTcp(c_, valeur, sens))
+            erreur(sens < 0 ? "saut refusé : trop de consignes en attente" : "répétition refusée : trop de consignes en attente");
         return true;
     }
 

@@ -238,10 +238,7 @@ namespace {
 // sous son verrou est alors déjà endormie, et le réveil ne peut lui échapper.
 void reveillerTout(Contexte& c) {
     reveillerPreneursSousVerrou();
-    {
-        std::lock_guard<std::mutex> garde(c.verrouTcp);
-        c.reveilTcp.notify_all();
-    }
+    reveillerRecepteur(c);
     {
         std::lock_guard<std::mutex> garde(c.verrouEtat);
         c.reveilEtat.notify_all();

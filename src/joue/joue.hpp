@@ -172,13 +172,24 @@ bool tempsImage(const Contexte& c, int64_t n, int64_t* temps);
 bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n);
 void lancerLecture(Contexte& c);
 void arreterLecture(Contexte& c);
-void nouvelleSeance(Contexte& c);
 
 // controle.cpp
 void boucleControle(Contexte& c);
 
-// reception.cpp
+// reception.cpp : le récepteur d'images TCP et ce qu'il offre aux autres fils. Ses valeurs
+// partagées (verrouTcp et les cinq qui suivent dans Contexte) ne sont écrites que par ces
+// fonctions et par son fil.
 void boucleTcp(Contexte& c);
+// PART : la séance arme le récepteur ; la prochaine image TCP prend le numéro `premiere`, et
+// `lu` repart de 0. (Les consignes restent.)
+void armerTcp(Contexte& c, int64_t premiere);
+// SAUT (sens -1), REPT (+1) pour l'ordinal `ordinal` (positif) ; false quand la table des
+// consignes est pleine et que l'ordinal n'y est pas : la consigne est refusée.
+bool consigneTcp(Contexte& c, int64_t ordinal, int sens);
+// VIDE, FIXE, la fin : le récepteur lâche sa connexion et oublie les consignes.
+void nouvelleSeance(Contexte& c);
+// Réveille le récepteur qui attend du travail : il revérifie `arret`.
+void reveillerRecepteur(Contexte& c);
 
 // rapport.cpp
 void boucleEtat(Contexte& c);

@@ -13,7 +13,6 @@
 #include "sortie.hpp"
 
 #include <cmath>
-#include <sys/socket.h>
 
 using namespace std::chrono;
 
@@ -98,13 +97,4 @@ void arreterLecture(Contexte& c) {
     }
     if (c.voies != 0) c.sortie->FlushBufferedAudioSamples();
     terminerArret(c);
-}
-
-void nouvelleSeance(Contexte& c) {
-    std::lock_guard<std::mutex> garde(c.verrouTcp);
-    c.generationTcp += 1;
-    c.departTcp = false;
-    c.consignes.clear();
-    if (c.connexion != -1) shutdown(c.connexion, SHUT_RDWR);
-    c.reveilTcp.notify_all();
 }

@@ -47,6 +47,7 @@
 #include "joue/pair.hpp"
 #include "sortie.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,10 @@
 #include <utility>
 
 namespace {
+
+// Les consignes (SAUT, REPT) gardées à la fois au plus, jusqu'à la fin de la séance (celles des
+// ordinaux déjà reçus comprises) : quelques mégaoctets, bien au-delà de ce qu'un parent prévoit.
+constexpr size_t consignesMax = 65536;
 
 using Image = IDeckLinkMutableVideoFrame_v14_2_1;
 
@@ -529,6 +534,43 @@ bool Recepteur::traiterUne(const Recue& r) {
 }
 
 }  // namespace
+
+void armerTcp(Contexte& c, int64_t premiere) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    c.prochaineImage = premiere;
+    c.lu.store(0);
+    c.departTcp = true;
+    c.reveilTcp.notify_all();
+}
+
+// Une consigne se garde jusqu'à la fin de la séance (nouvelleSeance : VIDE, FIXE, FIN). Celle
+// d'un ordinal déjà reçu est gardée aussi : un PART qui réarme la séance recompte les images
+// depuis 0, et elle servira alors. Une consigne revenue à 0 ne change rien à son image et
+// quitte la table. Pleine, la table refuse les ordinaux nouveaux (ceux qui y sont déjà peuvent
+// encore changer).
+bool consigneTcp(Contexte& c, int64_t ordinal, int sens) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    auto entree = c.consignes.find(ordinal);
+    if (entree == c.consignes.end() && c.consignes.size() < consignesMax) entree = c.consignes.emplace(ordinal, 0).first;
+    if (entree == c.consignes.end()) return false;
+    entree->second = std::max(entree->second + sens, -1);
+    if (entree->second == 0) c.consignes.erase(entree);
+    return true;
+}
+
+void nouvelleSeance(Contexte& c) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    c.generationTcp += 1;
+    c.departTcp = false;
+    c.consignes.clear();
+    if (c.connexion != -1) shutdown(c.connexion, SHUT_RDWR);
+    c.reveilTcp.notify_all();
+}
+
+void reveillerRecepteur(Contexte& c) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    c.reveilTcp.notify_all();
+}
 
 void boucleTcp(Contexte& c) {
     Recepteur recepteur(c);
