@@ -1,17 +1,43 @@
 // Les valeurs partagées d'une lecture (`joue`), déclarées une fois pour tous ses fichiers.
 //
-// Le chemin d'une image : flux de commande ou prise TCP → image libre (E.libres) →
-// copie ou empaquetage → annoncer → ScheduleVideoFrame → carte → Rappel → image libre.
-// Chaque fichier tient une étape :
-//   joue.cpp       mise en place et démontage ; possède tout ce qui est listé ici
+// Le chemin d'une image, de son message jusqu'à l'antenne et retour (le fichier de chaque pas) :
+//   1. Le message. controle.cpp : Boucle::tourner lit l'en-tête ; IMG (Boucle::image) et CASE
+//      (Boucle::caseMemoire, la case lue dans memoire.cpp) appellent Boucle::placer.
+//      reception.cpp : Recepteur::recevoirUne reçoit une image TCP entière, dans une image
+//      libre ou un tampon ; le fil traitant la passe à Recepteur::traiterUne, qui applique sa
+//      consigne (SAUT, REPT) et numérote chaque copie depuis `prochaineImage`.
+//   2. Une image libre. circulation.cpp : prendreSiLibre, ou attendreLibre avec sa borne (la
+//      boucle de commande attend au plus jusqu'à l'instant où la carte doit en rendre une,
+//      plus 2 s ; le récepteur TCP jusqu'à `arret`).
+//   3. Le remplissage. IMG : lireTout dans l'image (controle.cpp) ; CASE et TCP : copierImage
+//      (copie.cpp), ou Tranches::remplir en R12L pendant la réception (copie.hpp).
+//   4. La remise. lecture.cpp : planifier calcule n × duree (tempsImage), compte l'image à la
+//      carte (avantRemise, circulation.cpp), la fait annoncer (couleur.cpp : nue, ou son
+//      enveloppe de couleur), appelle ScheduleVideoFrame, puis remiseAcceptee ou, au refus,
+//      remiseRefusee (libre de nouveau). Puis lancerLecture (lecture.cpp) démarre la carte
+//      quand la séance est demandée (PART) et l'avance atteinte (avanceAtteinte, circulation.cpp).
+//   5. La carte la montre, puis son pilote appelle, sur son fil, Rappel::ScheduledFrameCompleted
+//      (etat.cpp), qui compte le résultat.
+//   6. Le retour. circulation.cpp : retourDeLaCarte retrouve l'image de la carte (une recherche
+//      dans E.origines pour une enveloppe), la remet au bout de E.libres et réveille qui attend.
+//
+// Les autres fichiers :
+//   joue.cpp       mise en place (petites étapes sur une DemandeJoue) et démontage ; ses prises
+//                  tiennent tout ce que la lecture a pris à la carte
 //   etat.*         E (images libres, images en vol, compteurs) et Rappel
-//   circulation.*  les règles de la réserve : prendre, rendre, remettre, compter, l'avance
+//   circulation.*  les règles de la réserve : prendre, attendre, rendre, remettre, compter,
+//                  l'avance, le départ refusé
+//   format.*       les formats de pixel, décrits une fois
 //   couleur.*      Couleur, couleurCourante, ImageAnnoncee, annoncer, le message COUL
-//   lecture.cpp    planifier, lancerLecture, arreterLecture, nouvelleSeance
+//   lecture.cpp    planifier, lancerLecture, arreterLecture
 //   controle.cpp   la boucle du flux de commande (entrée standard)
-//   reception.cpp  boucleTcp, le récepteur d'images TCP
+//   reception.cpp  boucleTcp, le récepteur d'images TCP, et ses opérations (armer, consigne,
+//                  nouvelle séance)
+//   pair.*         le propriétaire d'une connexion TCP
 //   copie.*        copierImage : copie simple et empaquetage 12 bits, réception par tranches
 //   memoire.*      l'entrée par mémoire partagée (cases, message CASE)
+//   diffusion.*, ajout.*  le journal de diffusion (--journal-diffusion) et son fichier
+//   limite.*       les lignes d'erreur limitées
 //   rapport.cpp    boucleEtat, la ligne d'état
 //
 // La fin demandée : un signal (le fil de veille de main), la mort du parent, ou tout fil qui
@@ -23,7 +49,8 @@
 // Pendant la mise en place, la demande est gardée : la mise en place s'achève (`pret`), puis
 // la boucle finit aussitôt.
 //
-// Verrous, dans l'ordre où ils s'emboîtent : E.verrou avant verrouLecture. verrouTcp n'est
+// Verrous, dans l'ordre où ils s'emboîtent : E.verrou avant verrouLecture (le seul
+// emboîtement, dans circulation.cpp). verrouTcp n'est
 // jamais tenu avec E.verrou. couleurVerrou est une feuille, tenu le temps d'une copie de 112
 // octets. `dire` met une ligne en file, mais une ligne gardée y attend sa place quand le parent
 // lit lentement (sortie.hpp) : sous un verrou que d'autres fils attendent, `direSansAttendre`.

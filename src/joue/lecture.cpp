@@ -1,9 +1,11 @@
-// La ligne de temps et les opérations d'une séance de lecture : lancer, arrêter, et remettre
-// le récepteur TCP à zéro.
+// La ligne de temps et les opérations d'une séance de lecture : remettre une image, lancer,
+// arrêter. La tenue de compte de la réserve est celle de circulation.cpp ; ici, les appels à
+// la carte, faits sans aucun verrou de la réserve tenu.
 //
 // Une image de numéro n passe à l'antenne à n × duree pendant duree, en unités d'echelle. Une
 // séance : PART (demande) → images planifiées → avance atteinte → lancerLecture démarre la
-// carte → … → VIDE, FIXE ou la fin de l'entrée → nouvelleSeance (entrée TCP) → arreterLecture.
+// carte → … → VIDE, FIXE ou la fin de l'entrée → nouvelleSeance (reception.cpp, entrée TCP)
+// → arreterLecture.
 #include "joue/circulation.hpp"
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
