@@ -18,6 +18,7 @@
 #include "joue/joue.hpp"
 #include "joue/limite.hpp"
 #include "joue/memoire.hpp"
+#include "joue/placement.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
 #include "veille.hpp"
@@ -44,13 +45,6 @@ constexpr uint32_t etiquette(const char (&t)[5]) {
 // pas, et la mémoire doit rester bornée quoi que dise un en-tête.
 constexpr uint64_t secondesSonMax = 10;
 
-// Combien de temps IMG attend une image libre au-delà de l'instant où la carte doit en rendre
-// une, et par tranches de combien il regarde si l'entrée a été raccrochée.
-constexpr auto attenteImageMax = seconds(2);
-constexpr auto trancheAttente = milliseconds(200);
-// Une attente plus longue que ceci (une trentaine d'années) est comptée pour ceci : l'échéance
-// reste représentable sur l'horloge.
-constexpr long double secondesAttenteMax = 1e9L;
 
 
 // Attend que l'entrée ait de quoi lire (ou qu'elle finisse), par tranches de 200 ms ; false
@@ -113,7 +107,7 @@ bool sauter(Contexte& c, uint64_t n) {
 
 class Boucle {
 public:
-    explicit Boucle(Contexte& c) : c_(c) {}
+    explicit Boucle(Contexte& c) : c_(c), placement_(c) {}
 
     void tourner() {
         unsigned char entete[16];
@@ -224,142 +218,15 @@ private:
         return true;
     }
 
-    // Le temps du flux de la carte, en unités d'echelle. Une horloge illisible se déduit du
-    // dernier départ : d'où il est parti, et depuis combien de temps.
-    long double tempsDuFlux() {
-        BMDTimeValue temps = 0;
-        double vitesse = 0;
-        if (c_.sortie->GetScheduledStreamTime(c_.echelle, &temps, &vitesse) == S_OK)
-            return static_cast<long double>(temps);
-        std::lock_guard<std::mutex> garde(c_.verrouLecture);
-        const long double ecoule = duration<long double>(steady_clock::now() - c_.departInstant).count();
-        return static_cast<long double>(c_.departTemps) + ecoule * static_cast<long double>(c_.echelle);
-    }
-
-    // Combien de temps la carte en marche peut encore mettre avant de rendre une image : jusqu'à
-    // la fin du créneau de la plus proche des images de la séance qu'elle tient, sur son
-    // horloge. Une image laissée par un arrêt est déjà due (l'arrêt l'a vidée) ; une carte
-    // arrêtée ne rend rien de la séance. Rien de dû : zéro.
-    steady_clock::duration attenteDuRetour() {
-        bool ancienne = false;
-        const int64_t prochaine = prochaineFinALaCarte(&ancienne);
-        if (ancienne || prochaine == INT64_MAX || !E.lectureLancee.load()) return steady_clock::duration::zero();
-        const long double temps = tempsDuFlux();
-        if (!(temps < static_cast<long double>(prochaine))) return steady_clock::duration::zero();
-        const long double reste = (static_cast<long double>(prochaine) - temps) / static_cast<long double>(c_.echelle);
-        const long double secondes = std::min(reste, secondesAttenteMax);
-        return duration_cast<steady_clock::duration>(duration<long double>(secondes));
-    }
-
-    // Le parent a-t-il fermé son bout de l'entrée ? Tout ce qu'il enverra est alors dans le
-    // tuyau, et la fin de l'entrée qui suit démontera la séance, vidant la carte : attendre
-    // qu'une image revienne ne servirait plus à rien.
-    bool raccrochee() {
-        pollfd attente{c_.entree, POLLIN, 0};
-        short fin = POLLHUP | POLLERR;
-#ifdef POLLRDHUP
-        attente.events |= POLLRDHUP;
-        fin |= POLLRDHUP;
-#endif
-        return ::poll(&attente, 1, 0) > 0 && (attente.revents & fin) != 0;
-    }
-
-    // Prend une image libre. Sans image libre ni lecture en marche, une PART venue après des
-    // images qui ont rempli la réserve peut la lancer ici : sinon rien ne reviendrait jamais.
-    // On n'attend que si des images peuvent revenir (la lecture est lancée et la carte est
-    // partie, ou un arrêt en a laissé à la carte), que la carte a rendu quelque chose depuis la dernière
-    // attente vaine, et que le parent n'a pas raccroché l'entrée. L'attente dure jusqu'à
-    // l'instant où la carte doit rendre une image, si loin soit-il (départ différé), plus
-    // attenteImageMax : une carte qui tient des images à venir les rend, une carte figée ne
-    // retient la boucle que jusque-là. Une carte qui a refusé de partir ne rend rien : son
-    // horloge arrêtée ne dit rien de l'heure des images, et l'image est refusée sans attendre
-    // que les images de la séance arrivent à leur heure. L'attente cesse aussi à la fin
-    // demandée, au démontage et quand le parent raccroche l'entrée.
-    // Sans image libre, nul ; `finie_` dit alors si la boucle doit s'arrêter.
-    IDeckLinkMutableVideoFrame_v14_2_1* prendreImage() {
-        const bool libre = uneImageLibre();
-        if (!libre && !E.lectureLancee.load()) lancerLecture(c_);
-        // Sans aucun verrou : demandé à la carte.
-        const bool sansRetour = !libre && seanceSansRetour(c_);
-        const auto limite = steady_clock::now() + attenteImageMax +
-                            (libre || sansRetour ? steady_clock::duration::zero() : attenteDuRetour());
-        struct Attente final : AttenteLibre {
-            Boucle& b;
-            bool sansRetour;
-            Attente(Boucle& b, bool sansRetour) : b(b), sansRetour(sansRetour) {}
-            bool finie() const override { return b.c_.arret.load() || b.c_.finDemandee.load(); }
-            bool peutRevenir() const override { return imagesPeuventRevenir(sansRetour); }
-            bool cesser() override { return b.raccroche_ = b.raccrochee(); }
-        } attente(*this, sansRetour);
-        const bool peutAttendre = attente.peutRevenir() && !raccroche_ &&
-                                  !(carteMuette_ && renduesParLaCarte() == renduesAuSilence_);
-        const Prise prise = attendreLibre(attente, peutAttendre, limite, trancheAttente);
-        if (prise.finie) {
-            finie_ = true;
-            return nullptr;
-        }
-        if (!prise.image) {
-            if (peutAttendre && !raccroche_) {
-                carteMuette_ = true;
-                renduesAuSilence_ = renduesParLaCarte();
-            }
-            return nullptr;
-        }
-        carteMuette_ = false;
-        return prise.image;
-    }
-
-    // Ce que devient une image placée comme IMG (par IMG ou par CASE).
-    enum class Place { placee, refusee, finEntree };
-
-    // Place une image au numéro `valeur` : une image libre (attente bornée), `remplir(octets)`
-    // qui la remplit (false : l'entrée a fini au milieu), planifier, lancerLecture. finEntree :
-    // l'entrée a fini, ou la fin a été demandée pendant l'attente ; la boucle s'arrête. Chaque refus
-    // est dit par son `erreur` ; `jeter()` est appelé quand l'image est refusée avant d'avoir été
-    // remplie, pour que le flux reste en phase (IMG y saute sa charge).
-    template <class Remplir, class Jeter>
-    Place placer(int64_t valeur, Remplir&& remplir, Jeter&& jeter) {
-        int64_t temps = 0;
-        if (!tempsImage(c_, valeur, &temps)) {
-            jeter();
-            erreur("image refusée : numéro d'image hors de la ligne de temps");
-            return Place::refusee;
-        }
-        IDeckLinkMutableVideoFrame_v14_2_1* image = prendreImage();
-        if (!image) {
-            if (finie_) return Place::finEntree;  // la fin demandée pendant l'attente
-            // Ni image libre ni espoir d'en voir revenir une à temps : l'image est refusée, le
-            // flux reste en phase, rien d'autre n'est perdu.
-            jeter();
-            erreur("image refusée : aucune image libre");
-            return Place::refusee;
-        }
-        void* octets = nullptr;
-        image->GetBytes(&octets);
-        if (!octets || !remplir(octets)) {
-            rendreLibre(image, false);
-            if (octets) return Place::finEntree;  // l'entrée a fini au milieu de l'image
-            jeter();
-            erreur("image refusée par la carte");
-            return Place::refusee;
-        }
-        if (!planifier(c_, image, valeur)) {
-            erreur("image refusée par la carte");
-            return Place::refusee;
-        }
-        lancerLecture(c_);
-        return Place::placee;
-    }
-
     bool image(uint32_t taille, int64_t valeur) {
         if (taille != c_.format.octets) {
             sauter(c_, taille);
             erreur("image de mauvaise taille");
             return true;
         }
-        return placer(
+        return placement_.placer(
                    valeur, [&](void* octets) { return lireTout(c_, octets, taille); },
-                   [&] { sauter(c_, taille); }) != Place::finEntree;
+                   [&] { sauter(c_, taille); }) != Placement::Place::finEntree;
     }
 
     // CASE : la case s (charge de 4 octets, petit-boutiste) tient l'image numéro `valeur`. Elle
@@ -387,9 +254,9 @@ private:
         // Rétréci avant ou pendant la copie, l'objet ne tient plus la case : refusée, l'image de
         // la carte rendue aux libres (placer dit alors « fin d'entrée », ce qu'elle n'est pas).
         bool illisible = !c_.memoire->lisible(static_cast<int>(s));
-        Place place = Place::refusee;
+        Placement::Place place = Placement::Place::refusee;
         if (!illisible) {
-            place = placer(
+            place = placement_.placer(
                 valeur, [&](void* destination) {
                     illisible = !c_.memoire->copierCase(static_cast<int>(s), [&](const unsigned char* source) {
                         copierImage(c_, destination, source);
@@ -397,11 +264,11 @@ private:
                     return !illisible;
                 },
                 [] {});
-            if (illisible) place = Place::refusee;
+            if (illisible) place = Placement::Place::refusee;
         }
         if (illisible) erreur("case illisible : la mémoire partagée a rétréci");
         dire(formater(100, "{\"ev\":\"libre\",\"case\":%u,\"n\":%lld}", s, static_cast<long long>(valeur)));
-        return place != Place::finEntree;
+        return place != Placement::Place::finEntree;
     }
 
     // SAUT, REPT : pour le récepteur TCP seul (reception.cpp dit ce qu'il en garde) ; sans
@@ -490,10 +357,7 @@ private:
     Contexte& c_;
     std::vector<unsigned char> echantillons_;  // réutilisé d'un SON au suivant
     ErreurLimitee sonRefuse_, sonPartiel_;
-    bool carteMuette_ = false;                 // une attente d'image libre a échoué…
-    int64_t renduesAuSilence_ = 0;             // …et la carte n'avait alors rendu que ceci
-    bool raccroche_ = false;  // le parent a fermé son bout de l'entrée : plus d'attente
-    bool finie_ = false;      // fin demandée ou démontage pendant une attente
+    Placement placement_;  // IMG et CASE : l'image libre, sa remise, le départ
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 // Le chemin d'une image, de son message jusqu'à l'antenne et retour (le fichier de chaque pas) :
 //   1. Le message. controle.cpp : Boucle::tourner lit l'en-tête ; IMG (Boucle::image) et CASE
-//      (Boucle::caseMemoire, la case lue dans memoire.cpp) appellent Boucle::placer.
+//      (Boucle::caseMemoire, la case lue dans memoire.cpp) appellent Placement::placer
+//      (placement.cpp), qui décide de l'attente, du refus et de la remise.
 //      reception.cpp : Recepteur::recevoirUne reçoit une image TCP entière, dans une image
 //      libre ou un tampon ; le fil traitant la passe à Recepteur::traiterUne, qui applique sa
 //      consigne (SAUT, REPT) et numérote chaque copie depuis `prochaineImage`.
@@ -30,7 +31,8 @@
 //   format.*       les formats de pixel, décrits une fois
 //   couleur.*      Couleur, couleurCourante, ImageAnnoncee, annoncer, le message COUL
 //   lecture.cpp    planifier, lancerLecture, arreterLecture
-//   controle.cpp   la boucle du flux de commande (entrée standard)
+//   controle.cpp   la boucle du flux de commande (entrée standard) : décode et répartit
+//   placement.*    le sort d'une image IMG ou CASE : image libre, attente bornée, remise
 //   reception.cpp  boucleTcp, le récepteur d'images TCP, et ses opérations (armer, consigne,
 //                  nouvelle séance)
 //   pair.*         le propriétaire d'une connexion TCP
