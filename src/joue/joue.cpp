@@ -23,6 +23,7 @@
 #include "joue/pair.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
+#include "inscription.hpp"
 #include "tenue.hpp"
 #include "veille.hpp"
 
@@ -44,32 +45,6 @@ Contexte::~Contexte() {
 }
 
 namespace {
-
-// La lecture en cours du processus, pour les demandes de fin venues de hors d'elle, et une
-// demande arrivée quand il n'y en avait pas.
-std::mutex verrouEnCours;
-Contexte* enCours = nullptr;
-bool finEnAttente = false;
-uint64_t inscrites = 0;  // lectures inscrites depuis le début du processus
-
-// Inscrit une lecture comme « en cours » le temps de sa vie (déclarée après le Contexte :
-// désinscrite avant qu'il ne soit détruit). Une demande en attente lui est transmise.
-class Inscription {
-public:
-    explicit Inscription(Contexte& c) {
-        std::lock_guard<std::mutex> garde(verrouEnCours);
-        enCours = &c;
-        ++inscrites;
-        if (finEnAttente) demanderFin(c);
-        finEnAttente = false;
-    }
-    ~Inscription() {
-        std::lock_guard<std::mutex> garde(verrouEnCours);
-        enCours = nullptr;
-    }
-    Inscription(const Inscription&) = delete;
-    Inscription& operator=(const Inscription&) = delete;
-};
 
 // Le tuyau de réveil de la lecture de l'entrée. Faute de descripteurs, il manque : la lecture
 // voit alors la demande au plus tard à la fin de sa tranche d'attente.
@@ -258,12 +233,6 @@ void demanderFin(Contexte& c) {
 int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
 int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
 
-uint64_t demanderFinDuProcessus() {
-    std::lock_guard<std::mutex> garde(verrouEnCours);
-    if (enCours) demanderFin(*enCours);
-    else finEnAttente = true;
-    return inscrites;
-}
 
 namespace {
 
@@ -525,7 +494,8 @@ void marcher(Contexte& c) {
 int jouer(int entree, const DemandeJoue& d) {
     Contexte c;
     ouvrirReveil(c);
-    Inscription inscription(c);
+    // Inscrite le temps de sa vie (après le Contexte : désinscrite avant qu'il ne soit détruit).
+    LectureInscrite inscription([](void* lecture) { demanderFin(*static_cast<Contexte*>(lecture)); }, &c);
     c.entree = entree;
     agrandirTuyau(entree);
     if (const int s = lireDemande(c, d)) return s;

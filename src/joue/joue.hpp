@@ -172,11 +172,7 @@ struct Contexte {
 // Demande la fin de la lecture, depuis n'importe quel fil, sans aucun verrou de la lecture
 // tenu (elle prend E.verrou, verrouTcp et verrouEtat, chacun seul). Sans effet une seconde fois.
 void demanderFin(Contexte& c);
-// La même demande venue de hors de la lecture (signal, parent disparu) : pour la lecture en
-// cours s'il y en a une, sinon pour la prochaine, qui finira sitôt sa mise en place faite.
-// Rend le nombre de lectures commencées jusque-là : deux demandes qui rendent le même nombre
-// visent la même lecture (ou la même absence de lecture).
-uint64_t demanderFinDuProcessus();
+// (La même demande venue de hors de la lecture, signal ou parent disparu : inscription.hpp.)
 // Ce que la mise en place fait de `voies` (0, 2, 8 ou 16 ; toute autre valeur devient 2) et
 // d'`avance` (ramenée entre 2 et 16) ; la ligne de commande s'en sert pour le dire au parent.
 int normaliserVoies(int voies);
