@@ -8,7 +8,8 @@
 //      l'avance ne compte que les images remises depuis le dernier arrêt ;
 //   4  la clé "position" de la ligne `etat` ; l'entrée par mémoire partagée (--entree memoire :
 //      avant elle, `memoire` n'ouvre aucune entrée, dit par une `note`, et les images viennent
-//      de l'entrée standard).
+//      de l'entrée standard) ; le message ETIQ (étiquettes du journal de diffusion) et
+//      "etiquette" dans `pret`.
 //
 // La bibliothèque est compilée une fois ; chaque exécutable (programme, cible de fuzzing,
 // essai) fixe sa révision en liant revision.cpp compilé avec la sienne (VORMEL_REVISION, la
@@ -30,5 +31,7 @@ inline bool avanceDeSeance() { return revisionProgramme >= 3; }
 inline bool avecPosition() { return revisionProgramme >= 4; }
 // L'entrée par mémoire partagée (--entree memoire, le message CASE).
 inline bool avecMemoire() { return revisionProgramme >= 4; }
+// Le message ETIQ et "etiquette" dans `pret`.
+inline bool avecEtiquettes() { return revisionProgramme >= 4; }
 
 #endif

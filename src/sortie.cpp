@@ -133,6 +133,19 @@ void echapper(std::string& r, unsigned char o) {
 }
 }  // namespace
 
+bool utf8Valide(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = sequenceUtf8(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string json(std::string_view s) {
     std::string r;
     r.reserve(s.size() + 2);

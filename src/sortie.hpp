@@ -51,6 +51,8 @@ void erreur(std::string_view quoi);
 // qui n'appartient à aucun caractère UTF-8 bien formé est écrit \u00xx lui aussi (sa valeur) :
 // la ligne reste du JSON que le parent peut lire, quels que soient les octets reçus.
 std::string json(std::string_view s);
+// Le texte n'est fait que de caractères UTF-8 bien formés.
+bool utf8Valide(std::string_view s);
 
 // Une chaîne du pilote en UTF-8 (511 octets au plus, coupée entre deux caractères). Prend
 // la chaîne de l'appelant et la rend (CFRelease ou free, selon le système). Nulle : texte vide.

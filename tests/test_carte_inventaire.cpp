@@ -236,6 +236,8 @@ TEST_F(CarteInventaire, FichierInvalideUneLigneDErreurEtPiloteAbsent) {
         {"memoire en texte", R"({"cartes":[{"pannes":{"memoire":"2"}}]})"},
         {"panne inconnue", R"({"cartes":[{"pannes":{"brulee":true}}]})"},
         {"journal impossible à ouvrir", R"({"journal":"/nexiste/pas/journal.jsonl"})"},
+        {"enregistrees sans enregistrement", R"({"enregistrees":[1]})"},
+        {"enregistrees en texte", R"({"enregistrement":"/dev/null","enregistrees":["1"]})"},
     };
     int i = 0;
     for (const auto& [quoi, contenu] : cas) {

@@ -315,6 +315,28 @@ TEST_F(CarteJournal, EmpreintesEtEnregistrementDesImagesALAntenne) {
         << "les octets de chaque image à l'antenne, une fois, dans l'ordre de l'antenne";
 }
 
+// `enregistrees` : seules les images confiées de ces rangs, et seulement si elles passent à
+// l'antenne ; ni les perdues ni les images fixes.
+TEST_F(CarteJournal, EnregistrementDesSeulsRangsChoisis) {
+    const auto chemin = dossier.chemin("antenne.raw");
+    ASSERT_NO_FATAL_FAILURE(ouvrir({{"enregistrement", chemin.string()}, {"enregistrees", {0, 2, 3}}}));
+    std::vector<Ref<IDeckLinkMutableVideoFrame_v14_2_1>> im;
+    for (uint8_t i = 0; i < 4; ++i) im.push_back(image((uint8_t) (10 * i)));
+    // Rang 0 perdu (passé, une autre est due), rangs 1, 2 et 3 à l'heure.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(s->ScheduleVideoFrame(im[i].get(), 4 + i, 1, 20), S_OK);
+    ASSERT_EQ(s->StartScheduledPlayback(5, 20, 1.0), S_OK);
+    ASSERT_TRUE(rappel.attendre(4));
+    ASSERT_EQ(s->DisplayVideoFrameSync(im[0].get()), S_OK);
+    ASSERT_EQ(lignes("image").at(0)["resultat"], "perdue");
+    void* p2 = nullptr;
+    void* p3 = nullptr;
+    im[2]->GetBytes(&p2);
+    im[3]->GetBytes(&p3);
+    const size_t taille = (size_t) rangeeEssai * hauteurEssai;
+    EXPECT_EQ(soutien::lireFichier(chemin), std::string(static_cast<const char*>(p2), taille) + std::string(static_cast<const char*>(p3), taille))
+        << "les rangs 2 et 3 seulement";
+}
+
 TEST_F(CarteJournal, DeuxCartesChacuneSaSortieEtSonIndex) {
     installer(dossier, {{"journal", dossier.chemin("journal.jsonl").string()},
                         {"cartes", {{{"modes", {modeEssai()}}}, {{"modes", {modeEssai("autr")}}}}}});

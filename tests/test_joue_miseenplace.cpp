@@ -41,7 +41,7 @@ TEST_P(Pret, ValeursEtCarte) {
     ASSERT_EQ(noms(utiles), attendusNoms) << r.sortie;
     utiles.erase(utiles.begin(), utiles.begin() + cas.notes);
     const json& p = utiles[0];
-    EXPECT_EQ(p.size(), 12u) << p.dump();
+    EXPECT_EQ(p.size(), 13u) << p.dump();
     EXPECT_EQ(p["largeur"], cas.largeur);
     EXPECT_EQ(p["hauteur"], cas.hauteur);
     EXPECT_EQ(p["rangee"], cas.rangee);
@@ -53,11 +53,12 @@ TEST_P(Pret, ValeursEtCarte) {
     EXPECT_EQ(p["voies"], cas.voies);
     EXPECT_EQ(p["avance"], cas.avance);
     EXPECT_EQ(p["coul"], true);
+    EXPECT_EQ(p["etiquette"], true);
     // L'ordre des clés est celui que le parent connaît.
     const std::string lignePret = r.sortie.substr(r.sortie.find("{\"ev\":\"pret\""));
     EXPECT_EQ(cles(lignePret.substr(0, lignePret.find('\n'))),
               (std::vector<std::string>{"ev", "largeur", "hauteur", "rangee", "octets", "octetsEntree", "port", "duree",
-                                        "echelle", "voies", "avance", "coul"}));
+                                        "echelle", "voies", "avance", "coul", "etiquette"}));
 
     // La carte : sortie ouverte dans ce mode et ce format, son seulement s'il est demandé, tout
     // rendu au démontage.

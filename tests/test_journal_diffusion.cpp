@@ -104,7 +104,7 @@ TEST(JournalDiffusion, DitImageParImageCeQueDitLeJournalDeLaCarte) {
     EXPECT_EQ(session.value("avance", 0), 2);
     EXPECT_EQ(session.value("duree", 0), duree);
     EXPECT_EQ(lignes.back().value("ev", ""), "fin");
-    EXPECT_EQ(lignes.back().value("perdues", -1), 0);
+    EXPECT_EQ(lignes.back().value("lignesPerdues", -1), 0);
     EXPECT_TRUE(p.evenements("note").empty());
 
     // Image par image, dans le même ordre : le numéro, le résultat ; l'instant est celui où la
@@ -199,7 +199,7 @@ TEST(JournalDiffusion, DisquePleinPerdDesLignesSansRetenirLaLectureEtDitCombien)
     EXPECT_LE(brut.size(), limite);
     EXPECT_EQ(lignes.front().value("ev", ""), "session");
     size_t gardees = 0;
-    for (const auto& l : lignes) gardees += l.value("ev", "") != "perdues";
+    for (const auto& l : lignes) gardees += l.value("ev", "") != "lignesPerdues";
     const auto notes = p.evenements("note");
     ASSERT_EQ(notes.size(), 1u);
     unsigned long long perdues = 0;

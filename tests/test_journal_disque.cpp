@@ -176,7 +176,7 @@ TEST(JournalDisque, DeuxLecturesSurUnDisquePleinNeLaissentQueDesLignesEntieres) 
         size_t gardees = 0, imagesA = 0, imagesB = 0, sessions = 0;
         for (const auto& l : lignes) {
             const std::string ev = l.value("ev", "");
-            if (ev == "perdues") continue;
+            if (ev == "lignesPerdues") continue;
             ++gardees;
             if (ev == "session") ++sessions;
             if (ev == "image") ++(l.value("n", 0) >= 1000 ? imagesB : imagesA);

@@ -1,12 +1,14 @@
 // outils/journal-en-image : la chronologie d'une lecture enregistrée (images à l'heure, en
-// retard, perdues, vidées, son, image fixe) tracée en PNG et en SVG. On vérifie que le
-// fichier est une image valide de la taille prévue et que le résumé compte ce que dit le
-// journal, non les pixels.
-#include "soutien/processus.hpp"
+// retard, perdues, vidées, son, image fixe) tracée en PNG et en SVG, du journal de la carte
+// comme du journal de diffusion du programme. On vérifie que le fichier est une image valide
+// de la taille prévue et que le résumé compte ce que dit le journal, non les pixels ; un
+// fichier qui n'est pas un journal est une erreur, sans image.
+#include "soutien/joue.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
 
 namespace {
 
@@ -118,17 +120,64 @@ TEST(JournalEnImage, PngEtSvgValidesEtResumeConformeAuJournal) {
     }
 }
 
+// Le journal de diffusion d'une vraie lecture, assez longue (300 images) pour que l'outil trace
+// sous la chronologie la marge de chaque image (1200 × 700), avec deux étiquettes en bandes. Le
+// résumé compte ce que dit le journal, session par session : seule la dernière est tracée.
+TEST(JournalEnImage, LitLeJournalDeDiffusionEtTraceLaMargeDUneLongueLecture) {
+    Installation installation;
+    const fs::path diffusion = installation.chemin("diffusion.jsonl");
+    constexpr int images = 300;
+    for (int session = 0; session < 2; ++session) {
+        Processus p({"joue", "--mode", "rapi", "--pixel", "2vuy", "--voies", "0", "--avance", "8", "--journal-diffusion",
+                     diffusion.string()},
+                    installation.environnement());
+        ASSERT_TRUE(p.attendre("pret"));
+        std::string flux = message("ETIQ", 0, "Film A") + message("ETIQ", 150, "Pub « B »") + message("PART", 0, entier64(200000));
+        for (int n = 0; n < (session ? images : 10); ++n) flux += message("IMG ", n, imageUnie(512, static_cast<unsigned char>(n)));
+        ASSERT_TRUE(p.ecrire(flux));
+        ASSERT_TRUE(attendreRendues(p, session ? images : 10));
+        ASSERT_TRUE(p.ecrire(message("FIN ", 0)));
+        ASSERT_EQ(p.terminer(), 0) << p.erreurs();
+    }
+    // La dernière session : après la dernière ligne `session`.
+    const auto lignes = lireJournal(diffusion);
+    size_t debut = 0;
+    for (size_t i = 0; i < lignes.size(); ++i)
+        if (lignes[i]["ev"] == "session") debut = i;
+    std::map<std::string, int> compte;
+    int vues = 0;
+    for (size_t i = debut; i < lignes.size(); ++i)
+        if (lignes[i]["ev"] == "image") ++vues, ++compte[lignes[i]["resultat"].get<std::string>()];
+    ASSERT_EQ(vues, images);
+    const std::string resume = std::to_string(images) + " images : " + std::to_string(compte["completee"]) + " à l'heure, " +
+                               std::to_string(compte["retard"]) + " en retard, " + std::to_string(compte["perdue"]) +
+                               " perdues, " + std::to_string(compte["videe"]) + " vidées ; 0 blocs de son (0 pris) ; 0 fixes ; "
+                               "1 départs, 1 arrêts ; 2 étiquettes\n";
+    const fs::path sortie = installation.chemin("chronologie.png");
+    Processus outilLance({diffusion.string(), sortie.string()}, {}, outil.string());
+    ASSERT_EQ(outilLance.terminer(60s), 0) << outilLance.erreurs();
+    EXPECT_EQ(outilLance.sortieBrute(), resume);
+    EXPECT_EQ(fautePng(lireFichier(sortie), 1200, 700), "");
+}
+
 TEST(JournalEnImage, ErreursClaires) {
     Dossier d;
+    d.ecrireFichier("texte.jsonl", "ceci n'est pas un journal\n{\"pas\": \"de ev\"}\n");
+    d.ecrireFichier("vide.jsonl", "");
+    d.ecrireFichier("etranger.jsonl", "{\"ev\":\"image\",\"instant\":1}\n");
     struct Cas {
         std::vector<std::string> arguments;
         int statut;
-        const char* message;
+        std::string message;
     };
     const std::vector<Cas> table = {
         {{d.chemin("absent.jsonl").string(), d.chemin("c.png").string()}, 1, "absent.jsonl"},
         {{journal.string(), d.chemin("c.gif").string()}, 2, ".png ou .svg"},
         {{journal.string(), d.chemin("c.png").string(), "--carte", "7"}, 1, "rien pour la carte 7"},
+        {{d.chemin("texte.jsonl").string(), d.chemin("c.png").string()}, 1, "aucune ligne de journal"},
+        {{d.chemin("vide.jsonl").string(), d.chemin("c.png").string()}, 1, "aucune ligne de journal"},
+        {{d.chemin("etranger.jsonl").string(), d.chemin("c.png").string()}, 1, "ni journal de diffusion"},
+        {{d.chemin("").string(), d.chemin("c.png").string()}, 1, "journal-en-image : " + d.chemin("").string() + " : "},
     };
     for (const Cas& c : table) {
         SCOPED_TRACE(c.message);

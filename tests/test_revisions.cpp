@@ -6,7 +6,8 @@
 //                 elles restent à la carte jusqu'à la séance suivante ou la sortie coupée), et
 //                 l'avance compte toutes celles que la carte tient ;
 //   r1          : pas de couleur (COUL inconnu, images nues, ni "coul" dans `pret` ni "hdr" et
-//                 "annonceEspace" dans `liste`).
+//                 "annonceEspace" dans `liste`) ;
+//   r3 et avant : pas d'étiquettes (ETIQ inconnu, ni "etiquette" dans `pret`).
 #include "soutien/conservation.hpp"
 #include "soutien/joue.hpp"
 #include "soutien/tcp.hpp"
@@ -75,6 +76,7 @@ TEST_P(Revisions, DePartAFin) {
     std::vector<std::string> clesPret{"ev",    "largeur", "hauteur", "rangee", "octets", "octetsEntree",
                                       "port",  "duree",   "echelle", "voies",  "avance"};
     if (revision() >= 2) clesPret.push_back("coul");
+    if (revision() >= 4) clesPret.push_back("etiquette");
     EXPECT_EQ(cles(ligneBrute(p, "pret")), clesPret);
     std::vector<std::string> clesEtat{"ev",     "seance",   "lecture",   "image",    "lu",     "tampon",
                                       "tamponSon", "envoyees", "affichees", "enRetard", "perdues"};
@@ -249,6 +251,29 @@ TEST_P(Revisions, Couleur) {
     ASSERT_NE(attendu.find(couleurCarte), std::string::npos) << attendu;
     if (revision() < 2) attendu.erase(attendu.find(couleurCarte), couleurCarte.size());
     EXPECT_EQ(inventaire.sortie, attendu);
+}
+
+// ETIQ (une étiquette pour le journal de diffusion, qui est demandé) : la révision courante le
+// prend sans rien dire ; les antérieures le disent inconnu et jettent sa charge, et le flux
+// reste en phase (FIXE est lu). Le journal n'a de ligne `etiquette` que pour la courante.
+TEST_P(Revisions, EtiquetteInconnueAvantLaRevisionCourante) {
+    Installation inst;
+    const auto chemin = inst.chemin("diffusion.jsonl");
+    Processus p({"joue", "--mode", "rapi", "--voies", "0", "--journal-diffusion", chemin.string()}, inst.environnement(),
+                binaire());
+    ASSERT_TRUE(p.attendre("pret"));
+    ASSERT_TRUE(p.ecrire(message("ETIQ", 0, "Grille : bloc 7") + message("FIXE", 0, imageUnie(octets, 1)) + message("FIN ", 0)));
+    EXPECT_EQ(p.terminer(), 0);
+    const auto evenements = sansEtat(p.evenements());
+    if (revision() >= 4) {
+        EXPECT_EQ(noms(evenements), (std::vector<std::string>{"pret", "fixe", "fin"}));
+    } else {
+        ASSERT_EQ(noms(evenements), (std::vector<std::string>{"pret", "erreur", "fixe", "fin"}));
+        EXPECT_EQ(evenements[1], (json{{"ev", "erreur"}, {"quoi", "message inconnu : ETIQ"}}));
+    }
+    size_t etiquettes = 0;
+    for (const auto& l : lireJournal(chemin)) etiquettes += l.value("ev", "") == "etiquette";
+    EXPECT_EQ(etiquettes, revision() >= 4 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Quatre, Revisions,

@@ -110,8 +110,9 @@ TEST(Vitrine, MireParLaMemoirePartagee) {
 }
 
 // Le travail principal du README : sans VORMEL_CARTES, la vitrine décrit elle-même
-// l'installation (journal, enregistrement), en 1080p25. Le PNG est l'image du milieu de
-// l'enregistrement, relue comme ffmpeg la relit.
+// l'installation (journal, enregistrement), en 1080p25. Elle n'enregistre que l'image du
+// milieu de la lecture et ses deux voisines (trois images au disque, non toute la lecture) ;
+// le PNG est celle du milieu, relue comme ffmpeg la relit.
 TEST(Vitrine, SansInstallationDonneeLePngEstUneImageALAntenneDuMode) {
     Dossier travail;
     const fs::path png = travail.chemin("vitrine.png");
@@ -142,6 +143,8 @@ TEST(Vitrine, SansInstallationDonneeLePngEstUneImageALAntenneDuMode) {
     const std::string antenne = lireFichier(garde / "enregistrement.brut");
     ASSERT_GT(antenne.size(), 0u);
     ASSERT_EQ(antenne.size() % octets, 0u);
+    EXPECT_LE(antenne.size(), 3 * octets) << "la vitrine a enregistré plus que l'image montrée et ses voisines";
+    EXPECT_NE(r.sortie.find("image 12 à l'antenne"), std::string::npos) << r.sortie;
     const size_t milieu = antenne.size() / octets / 2;
     {
         std::ofstream(travail.chemin("milieu.v210"), std::ios::binary) << antenne.substr(milieu * octets, octets);
@@ -295,7 +298,8 @@ TEST(Vitrine, InstalleeDansUnPrefixeNeufElleJoue) {
     Dossier prefixe;
     const Resultat installe = lancer(cmake, {"--install", texte(dossierConstruction()), "--prefix", texte(prefixe.chemin("p"))});
     ASSERT_EQ(installe.statut, 0) << installe.sortie << installe.erreurs;
-    for (const char* f : {"bin/vormel-sdi", "bin/vormel-vitrine", "share/doc/vormel-sdi/protocole.md", "share/doc/vormel-sdi/exemples/client.py"})
+    for (const char* f : {"bin/vormel-sdi", "bin/vormel-vitrine", "bin/vormel-journal-en-image", "share/doc/vormel-sdi/protocole.md",
+                          "share/doc/vormel-sdi/exemples/client.py"})
         EXPECT_TRUE(fs::exists(prefixe.chemin("p") / f)) << f;
 
     InstallationVitrine installation;
@@ -311,6 +315,12 @@ TEST(Vitrine, InstalleeDansUnPrefixeNeufElleJoue) {
     ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
     EXPECT_EQ(alAntenne(installation.journal("image")), 25u);
     EXPECT_FALSE(pngEnRvb(png, largeurEssai, hauteurEssai, prefixe.chemin("")).empty());
+    // L'outil de la chronologie installé, celui que la vitrine installée nomme, trace ce journal.
+    const std::string outil = texte(prefixe.chemin("p") / "bin/vormel-journal-en-image");
+    EXPECT_NE(r.sortie.find("chronologie : " + outil + " "), std::string::npos) << r.sortie;
+    const Resultat trace = lancer(outil, {texte(installation.chemin("journal.jsonl")), texte(prefixe.chemin("c.svg"))});
+    EXPECT_EQ(trace.statut, 0) << trace.erreurs;
+    EXPECT_TRUE(fs::exists(prefixe.chemin("c.svg")));
 }
 
 }  // namespace

@@ -29,10 +29,14 @@ TEST(VitrineSynchro, ChaqueBipPasseALAntenneAvecSonEclair) {
                                travail.chemin("v.png").string()},
                               installation.environnement());
     ASSERT_EQ(r.statut, 0) << r.sortie << r.erreurs;
-    // La vitrine offre la chronologie de la lecture, tracée de ce journal.
-    EXPECT_NE(r.sortie.find("chronologie : outils/journal-en-image " + installation.chemin("journal.jsonl").string()),
-              std::string::npos)
-        << r.sortie;
+    // La vitrine offre la chronologie de la lecture, tracée de ce journal par l'outil qui est à
+    // côté d'elle ; la commande qu'elle donne marche.
+    const std::string outil = (dossierConstruction() / "vormel-journal-en-image").string();
+    const std::string commande = "chronologie : " + outil + " " + installation.chemin("journal.jsonl").string();
+    EXPECT_NE(r.sortie.find(commande), std::string::npos) << r.sortie;
+    const Resultat trace = lancer(outil, {installation.chemin("journal.jsonl").string(), travail.chemin("c.png").string()});
+    EXPECT_EQ(trace.statut, 0) << trace.erreurs;
+    EXPECT_EQ(trace.sortie.rfind("75 images : 75 à l'heure", 0), 0u) << trace.sortie;
 
     // Les bips : les blocs remis qui ne sont pas du silence (1920 trames de deux voies).
     const std::string silence = crcDeZeros(1920 * 2 * 4);

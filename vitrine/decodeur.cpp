@@ -3,6 +3,7 @@
 #include "mire.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,23 @@ std::vector<std::string> debut(const std::string& fichier, const Cadre& c) {
 }
 
 }  // namespace
+
+double Decodeur::duree(const std::string& fichier) {
+    Enfant e;
+    Enfant::Reglages r;
+    r.tuyauSortie = true;
+    r.fichierErreurs = "/dev/null";
+    if (e.lancer({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", fichier}, r) != 0)
+        return 0;
+    char tampon[256];
+    const long long n = lireTout(e.sortie(), tampon, sizeof tampon - 1);
+    e.fermerSortie();
+    if (e.attendre() != 0 || n <= 0) return 0;
+    tampon[n] = 0;
+    char* fin = nullptr;
+    const double d = std::strtod(tampon, &fin);
+    return fin != tampon && d > 0 && d < 1e7 ? d : 0;
+}
 
 bool Decodeur::ouvrir(const std::string& fichier, const Cadre& cadre, const std::string& dossierTemporaire) {
     cadre_ = cadre;

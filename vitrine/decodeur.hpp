@@ -36,6 +36,8 @@ public:
     std::vector<uint8_t> son(int64_t n);
     void fermer();
     const std::string& erreur() const { return erreur_; }
+    // La durée du fichier en secondes d'après ffprobe ; 0 si elle n'est pas connue.
+    static double duree(const std::string& fichier);
     bool sonPresent() const { return sonPresent_; }
 
 private:

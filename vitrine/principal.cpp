@@ -6,7 +6,8 @@
 // chacune de son bloc `SON `, l'attente que la carte ait tout montré, `VIDE` et `FIN `.
 // Elle affiche la progression tirée des lignes `etat`, finit par une ligne de bilan, et
 // écrit en PNG une image qui est vraiment passée à l'antenne, relue dans l'enregistrement
-// de la carte virtuelle.
+// de la carte virtuelle. L'installation qu'elle décrit elle-même n'enregistre que cette image
+// et ses deux voisines (clé `enregistrees`) : une longue lecture ne remplit pas le disque.
 #include "decodeur.hpp"
 #include "disposition.hpp"
 #include "dossier_executable.hpp"
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <climits>
 #include <cmath>
@@ -53,7 +55,8 @@ const char* const texteUsage =
     "  --entree tcp   images sur la porte TCP au lieu de l'entrée standard (forcé en R12L)\n"
     "  --entree memoire  images par les cases de mémoire partagée (CASE), le chemin de la 8K\n"
     "  --programme    vormel-sdi à lancer (par défaut celui qui est à côté de la vitrine)\n"
-    "  --garder       garder le dossier temporaire (journal et enregistrement de la carte)\n"
+    "  --garder       garder le dossier temporaire (journal de la carte, et l'image montrée\n"
+    "                 avec ses deux voisines, seules enregistrées)\n"
     "  --synchro      mire de synchronisation : éclair blanc et bip sur chaque 25e image\n"
     "Sans VORMEL_CARTES, la vitrine décrit elle-même une installation virtuelle avec journal\n"
     "et enregistrement ; avec VORMEL_CARTES, elle s'en sert telle quelle.\n"
@@ -198,8 +201,11 @@ struct Bilan {
     long long completees = 0, retard = 0, perdues = 0, videes = 0;
 };
 
-// Les images que la carte a rendues, d'après son journal, à partir de `depuis` octets.
-std::optional<Bilan> lireJournal(const std::string& chemin, uintmax_t depuis, int carte) {
+// Les images que la carte a rendues, d'après son journal, à partir de `depuis` octets ; et,
+// dans l'ordre de l'antenne (celui de l'enregistrement), les rangs `ordre` des images passées
+// à l'antenne parmi `enregistrees`.
+std::optional<Bilan> lireJournal(const std::string& chemin, uintmax_t depuis, int carte, const std::vector<long long>& enregistrees,
+                                 std::vector<long long>& enregistrement) {
     std::ifstream f(chemin);
     if (!f) return std::nullopt;
     f.seekg(static_cast<std::streamoff>(depuis));
@@ -212,8 +218,22 @@ std::optional<Bilan> lireJournal(const std::string& chemin, uintmax_t depuis, in
         else if (r == "retard") ++b.retard;
         else if (r == "perdue") ++b.perdues;
         else ++b.videes;
+        const long long ordre = j.value("ordre", -1LL);
+        if (j.contains("antenne") && !j["antenne"].is_null() &&
+            std::find(enregistrees.begin(), enregistrees.end(), ordre) != enregistrees.end())
+            enregistrement.push_back(ordre);
     }
     return b;
+}
+
+// L'installation virtuelle de la vitrine : une carte par défaut, son journal, son
+// enregistrement (limité à `enregistrees` s'il y en a) et ses propres verrous de sortie, pour
+// ne pas disputer la carte aux autres.
+void decrireInstallation(const std::string& dossier, const std::vector<long long>& enregistrees) {
+    json d{{"journal", dossier + "/journal.jsonl"}, {"enregistrement", dossier + "/enregistrement.brut"},
+           {"verrous", dossier + "/verrous"}};
+    if (!enregistrees.empty()) d["enregistrees"] = enregistrees;
+    std::ofstream(dossier + "/cartes.json") << d.dump() << "\n";
 }
 
 }  // namespace
@@ -254,6 +274,7 @@ int main(int argc, char** argv) {
     } menage{dossier, o.garder};
 
     std::string journal, enregistrement;
+    const bool installationPropre = !std::getenv("VORMEL_CARTES") || !*std::getenv("VORMEL_CARTES");
     if (const char* cartes = std::getenv("VORMEL_CARTES"); cartes && *cartes) {
         std::ifstream f(cartes);
         const json d = json::parse(f, nullptr, false);
@@ -268,12 +289,8 @@ int main(int argc, char** argv) {
     } else {
         journal = dossier + "/journal.jsonl";
         enregistrement = dossier + "/enregistrement.brut";
-        const std::string chemin = dossier + "/cartes.json";
-        // Ses propres verrous de sortie : la démonstration ne dispute pas la carte aux autres.
-        std::ofstream(chemin) << json{{"journal", journal}, {"enregistrement", enregistrement},
-                                      {"verrous", dossier + "/verrous"}}.dump()
-                              << "\n";
-        setenv("VORMEL_CARTES", chemin.c_str(), 1);
+        decrireInstallation(dossier, {});  // pour `liste` ; les rangs à enregistrer viennent avant `joue`
+        setenv("VORMEL_CARTES", (dossier + "/cartes.json").c_str(), 1);
     }
 
     // Comme un parent : l'inventaire d'abord, pour choisir la carte et le mode.
@@ -332,6 +349,21 @@ int main(int argc, char** argv) {
     } else {
         mire.emplace(pixel, cadre.largeur, cadre.hauteur);
         imagesMire = std::max(1LL, std::llround((o.secondes > 0 ? o.secondes : 5.0) * cadence));
+    }
+
+    // L'image à montrer : celle du milieu de la lecture. Dans sa propre installation, la vitrine
+    // n'enregistre qu'elle et ses voisines (si l'une est perdue, il en reste) ; la durée d'un
+    // fichier sans --secondes vient de ffprobe (inconnue : le début).
+    std::vector<long long> enregistrees;
+    if (installationPropre) {
+        double secondes = o.secondes > 0 ? o.secondes : decodeur ? 0 : 5.0;
+        if (decodeur) {
+            const double d = Decodeur::duree(o.fichier);
+            if (d > 0 && (secondes <= 0 || d < secondes)) secondes = d;
+        }
+        const long long milieu = std::max(1LL, std::llround(secondes * cadence)) / 2;
+        for (long long k = std::max(0LL, milieu - 1); k <= milieu + 1; ++k) enregistrees.push_back(k);
+        decrireInstallation(dossier, enregistrees);
     }
 
     afficher("carte " + std::to_string(o.carte) + " « " + carte.value("nom", std::string()) + " », " + mode.value("nom", o.mode) +
@@ -493,8 +525,9 @@ int main(int argc, char** argv) {
     if (etat)
         bilan += ", " + std::to_string(etat->value("affichees", 0LL)) + " affichées dont " + std::to_string(etat->value("enRetard", 0LL)) +
                  " en retard, " + std::to_string(etat->value("perdues", 0LL)) + " perdues";
+    std::vector<long long> ordresEnregistres;
     if (!journal.empty())
-        if (const auto b = lireJournal(journal, journalAvant, o.carte))
+        if (const auto b = lireJournal(journal, journalAvant, o.carte, enregistrees, ordresEnregistres))
             bilan += " ; journal de la carte : " + std::to_string(b->completees) + " complétées, " + std::to_string(b->retard) +
                      " en retard, " + std::to_string(b->perdues) + " perdues, " + std::to_string(b->videes) + " vidées";
 
@@ -506,25 +539,36 @@ int main(int argc, char** argv) {
         if (nombre == 0) {
             bilan += " ; aucune image enregistrée, pas de PNG";
         } else {
-            const uintmax_t choisie = nombre / 2;
+            // Tout l'enregistrement : son milieu. Seulement les voisines du milieu : celle du
+            // milieu, ou la première qui soit passée à l'antenne.
+            uintmax_t choisie = nombre / 2;
+            std::string quelle = std::to_string(choisie) + " sur " + std::to_string(nombre);
+            if (!enregistrees.empty()) {
+                const auto milieu = std::find(ordresEnregistres.begin(), ordresEnregistres.end(), enregistrees[enregistrees.size() / 2]);
+                choisie = milieu != ordresEnregistres.end() ? static_cast<uintmax_t>(milieu - ordresEnregistres.begin()) : 0;
+                if (choisie >= nombre) choisie = 0;
+                quelle = choisie < ordresEnregistres.size() ? std::to_string(ordresEnregistres[choisie]) : std::to_string(choisie);
+            }
             std::vector<uint8_t> brut(octets);
             std::ifstream f(enregistrement, std::ios::binary);
             f.seekg(static_cast<std::streamoff>(debut + choisie * octets));
             f.read(reinterpret_cast<char*>(brut.data()), static_cast<std::streamsize>(octets));
             const auto rvb = versRvb8(pixel, brut.data(), cadre.largeur, cadre.hauteur, pret->value("rangee", 0LL));
             if (f && ecrirePng(o.png, rvb, static_cast<uint32_t>(cadre.largeur), static_cast<uint32_t>(cadre.hauteur)))
-                bilan += " ; image " + std::to_string(choisie) + " sur " + std::to_string(nombre) + " à l'antenne : " + o.png;
+                bilan += " ; image " + quelle + " à l'antenne : " + o.png;
             else
                 bilan += " ; PNG impossible à écrire : " + o.png;
         }
     }
     afficher(bilan);
     if (o.garder) afficher("dossier gardé : " + dossier);
-    // La chronologie de la lecture en image, tracée du journal de la carte.
+    // La chronologie de la lecture en image, tracée du journal de la carte par l'outil qui est
+    // à côté de la vitrine.
+    const std::string outil = dossierDeLaVitrine() + "/vormel-journal-en-image";
     if (!journal.empty() && (o.garder || journal.rfind(dossier, 0) != 0))
-        afficher("chronologie : outils/journal-en-image " + journal + " chronologie.png");
+        afficher("chronologie : " + outil + " " + journal + " chronologie.png");
     else if (!journal.empty())
-        afficher("chronologie : avec --garder, outils/journal-en-image trace ce journal en image");
+        afficher("chronologie : avec --garder, " + outil + " trace ce journal en image");
 
     if (interruption) return statutInterrompu;
     return bon && complet && fin && statutJoue == 0 ? 0 : statutEchec;

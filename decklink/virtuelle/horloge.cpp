@@ -111,7 +111,7 @@ void Noyau::traiterCreneau(std::unique_lock<std::mutex>& l, int64_t k) {
     l.unlock();
     ojson meta;
     std::optional<uint32_t> crc;
-    lireAntenne(choisie->image, choisie->rangee, choisie->hauteur, meta, crc);
+    lireAntenne(choisie->image, choisie->rangee, choisie->hauteur, choisie->ordre, meta, crc);
     l.lock();
     choisie->meta = std::move(meta);
     choisie->crc = crc;

@@ -7,7 +7,8 @@
 // la première image qui la remplissait). Toute image confiée, de
 // la carte ou non, n'est lue que par ses interfaces (IDeckLinkVideoFrame_v14_2_1 et, si
 // elle l'offre, IDeckLinkVideoFrameMetadataExtensions), hors du verrou du noyau. Sans
-// empreintes ni enregistrement, ses octets ne sont jamais touchés : le coût d'une image à
+// empreintes ni enregistrement (ou, avec `enregistrees`, hors des rangs choisis), ses octets
+// ne sont jamais touchés : le coût d'une image à
 // l'antenne ne dépend pas de sa taille.
 #include "noyau.hpp"
 #include "sortie.hpp"
@@ -151,16 +152,18 @@ uint32_t empreinte(const void* octets, size_t taille) {
 }
 
 // Lit ce qu'une image montre à l'antenne : métadonnées, empreinte, enregistrement. Sans
-// empreintes ni enregistrement, les octets ne sont pas touchés.
-void Noyau::lireAntenne(IDeckLinkVideoFrame_v14_2_1* image, long rangee, long hauteur, ojson& meta,
-                 std::optional<uint32_t>& crc) const {
+// empreintes ni enregistrement (ou pas pour cette image), les octets ne sont pas touchés.
+void Noyau::lireAntenne(IDeckLinkVideoFrame_v14_2_1* image, long rangee, long hauteur, std::optional<uint64_t> ordre,
+                        ojson& meta, std::optional<uint32_t>& crc) const {
     meta = lireMeta(image);
-    if (!inst->empreintes && !inst->enregistrement) return;
+    const bool enregistrer =
+        inst->enregistrement && (!inst->enregistrees || (ordre && inst->enregistrees->count(static_cast<int64_t>(*ordre))));
+    if (!inst->empreintes && !enregistrer) return;
     void* octets = nullptr;
     if (image->GetBytes(&octets) != S_OK || !octets) return;
     const size_t taille = (size_t) rangee * (size_t) hauteur;
     if (inst->empreintes) crc = empreinte(octets, taille);
-    if (inst->enregistrement) inst->enregistrement->ecrire(octets, taille);
+    if (enregistrer) inst->enregistrement->ecrire(octets, taille);
 }
 
 // La raison pour laquelle une image ne va pas au mode, ou rien.

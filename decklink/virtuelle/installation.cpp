@@ -129,6 +129,17 @@ uint32_t codeChamps(const std::string& texte, const std::string& ou) {
     faute(ou, "dominance inconnue « " + texte + " »");
 }
 
+// Des rangs d'appels (refusés, enregistrés) : un tableau d'entiers.
+std::set<int64_t> rangs(const json& v, const std::string& ou) {
+    if (!v.is_array()) faute(ou, "tableau d'entiers attendu");
+    std::set<int64_t> r;
+    for (const json& e : v) {
+        if (!e.is_number_integer()) faute(ou, "tableau d'entiers attendu");
+        r.insert(e.get<int64_t>());
+    }
+    return r;
+}
+
 Mode lireMode(const json& j, const std::string& ou) {
     verifierCles(j, ou, {"id", "nom", "largeur", "hauteur", "duree", "echelle", "champs", "pixels"});
     Mode m;
@@ -201,16 +212,8 @@ Carte lireCarte(const json& j, int index, const std::vector<Mode>& modesDefaut) 
             p.sonCourt = n;
         }
         if (lire(*it, "lent", op, p.lent) && p.lent < 0) faute(op + ".lent", "entier positif ou nul attendu");
-        // Rangs d'appels refusés : un tableau d'entiers.
-        for (auto [cle, rangs] : {std::pair{"refuse", &p.refuse}, std::pair{"depart", &p.depart}}) {
-            const auto r = it->find(cle);
-            if (r == it->end()) continue;
-            if (!r->is_array()) faute(op + "." + cle, "tableau d'entiers attendu");
-            for (const json& v : *r) {
-                if (!v.is_number_integer()) faute(op + "." + cle, "tableau d'entiers attendu");
-                rangs->insert(v.get<int64_t>());
-            }
-        }
+        if (const auto r = it->find("refuse"); r != it->end()) p.refuse = rangs(*r, op + ".refuse");
+        if (const auto r = it->find("depart"); r != it->end()) p.depart = rangs(*r, op + ".depart");
     }
     return c;
 }
@@ -279,7 +282,8 @@ std::vector<Mode> lireModesTsv(const std::string& texte) {
 }
 
 std::shared_ptr<Installation> analyser(const json& j) {
-    verifierCles(j, "installation", {"pilote", "version", "journal", "enregistrement", "empreintes", "verrous", "cartes"});
+    verifierCles(j, "installation",
+                 {"pilote", "version", "journal", "enregistrement", "enregistrees", "empreintes", "verrous", "cartes"});
     auto inst = std::make_shared<Installation>();
     lire(j, "pilote", "installation", inst->pilote);
     lireNullable(j, "version", "installation", inst->version);
@@ -291,6 +295,10 @@ std::shared_ptr<Installation> analyser(const json& j) {
     }
     if (lire(j, "journal", "installation", chemin)) inst->journal = ouvrir(chemin, "journal");
     if (lire(j, "enregistrement", "installation", chemin)) inst->enregistrement = ouvrir(chemin, "enregistrement");
+    if (auto it = j.find("enregistrees"); it != j.end()) {
+        if (!inst->enregistrement) faute("enregistrees", "sans « enregistrement », rien à enregistrer");
+        inst->enregistrees = rangs(*it, "enregistrees");
+    }
     const std::vector<Mode> modesDefaut = lireModesTsv(modesParDefaut);
     if (auto it = j.find("cartes"); it != j.end()) {
         if (!it->is_array()) faute("cartes", "tableau attendu");

@@ -78,6 +78,8 @@ struct Installation {
     bool pilote = true;
     std::optional<std::string> version = std::string("14.2.1");
     bool empreintes = false;
+    // Les rangs (`ordre`) des images confiées à enregistrer ; rien : toutes, et les fixes.
+    std::optional<std::set<int64_t>> enregistrees;
     std::optional<std::string> verrous;  // dossier des verrous de sortie ; rien : le défaut
     std::vector<Carte> cartes;
     std::unique_ptr<Fichier> journal, enregistrement;

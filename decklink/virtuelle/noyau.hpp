@@ -171,10 +171,11 @@ struct Noyau {
     void noterSon(const BlocSon& b, int64_t joues) const;
 
     // --- images.cpp ---
-    // Lit ce qu'une image montre à l'antenne : métadonnées, empreinte, enregistrement ;
-    // verrou libre (l'image est lue par ses interfaces).
-    void lireAntenne(IDeckLinkVideoFrame_v14_2_1* image, long rangee, long hauteur, ojson& meta,
-                     std::optional<uint32_t>& crc) const;
+    // Lit ce qu'une image montre à l'antenne : métadonnées, empreinte, enregistrement (si
+    // son `ordre` est de ceux à enregistrer ; une image fixe n'en a pas) ; verrou libre
+    // (l'image est lue par ses interfaces).
+    void lireAntenne(IDeckLinkVideoFrame_v14_2_1* image, long rangee, long hauteur, std::optional<uint64_t> ordre,
+                     ojson& meta, std::optional<uint32_t>& crc) const;
 
     void refus(const char* appel, const std::string& raison) const {
         inst->noter("refus", carte.index, {{"appel", appel}, {"raison", raison}});

@@ -148,7 +148,7 @@ HRESULT Sortie::DisplayVideoFrameSync(IDeckLinkVideoFrame_v14_2_1* theFrame) {
     }
     ojson meta;
     std::optional<uint32_t> crc;
-    n_->lireAntenne(theFrame, theFrame->GetRowBytes(), theFrame->GetHeight(), meta, crc);
+    n_->lireAntenne(theFrame, theFrame->GetRowBytes(), theFrame->GetHeight(), std::nullopt, meta, crc);
     ojson j;
     j["meta"] = meta;
     if (n_->inst->empreintes) j["crc"] = crc ? ojson(hex8(*crc)) : ojson();

@@ -136,6 +136,9 @@ private:
         case etiquette("COUL"):
             if (avecCouleur()) return couleur(taille);
             return inconnu(etiq, taille);  // la première révision ne connaît pas COUL
+        case etiquette("ETIQ"):
+            if (avecEtiquettes()) return etiquetteMatiere(taille, valeur);
+            return inconnu(etiq, taille);  // les révisions antérieures ne connaissent pas ETIQ
         case etiquette("CASE"):
             if (c_.memoire) return caseMemoire(taille, valeur);
             return inconnu(etiq, taille);  // sans --entree memoire, une étiquette comme une autre
@@ -329,6 +332,27 @@ private:
         if (taille != 0) sauter(c_, taille);
         arreter(Cause::vide);
         dire("{\"ev\":\"vide\"}");
+        return true;
+    }
+
+    // ETIQ : à partir de l'image `valeur`, la matière à l'antenne est la charge (un texte UTF-8
+    // d'au plus JournalDiffusion::etiquetteMax octets ; vide : plus d'étiquette). Elle n'a
+    // d'effet que sur le journal de diffusion ; sans lui, elle est lue, vérifiée, et oubliée.
+    bool etiquetteMatiere(uint32_t taille, int64_t valeur) {
+        if (taille > JournalDiffusion::etiquetteMax) {
+            if (!sauter(c_, taille)) return false;
+            static_assert(JournalDiffusion::etiquetteMax == 200, "le texte de l'erreur le dit");
+            erreur("étiquette refusée : plus de 200 octets");
+            return true;
+        }
+        char texte[JournalDiffusion::etiquetteMax];
+        if (!lireTout(c_, texte, taille)) return false;
+        if (!utf8Valide(std::string_view(texte, taille))) {
+            erreur("étiquette refusée : UTF-8 invalide");
+            return true;
+        }
+        if (c_.journal && !c_.journal->etiquette(c_.seance.load(), valeur, std::string_view(texte, taille)))
+            erreur("étiquette refusée : trop d'étiquettes à venir");
         return true;
     }
 

@@ -5,10 +5,16 @@
 //   lecture : seance, n = première image, temps = départ donné à la carte, a = echelle,
 //             drapeau = une échéance était fixée, b = son instant monotone, c = son heure
 //   arret   : seance, resultat = Cause, drapeau = la carte jouait
-//   image   : seance, n, temps (tels que planifiés), resultat = résultat de la carte
+//   image   : seance, n, temps (tels que planifiés), resultat = résultat de la carte,
+//             drapeau = l'instant d'antenne est connu, a = cet instant (monotone), b = son
+//             heure, c = instant où l'image a été confiée à la carte, etiquette = en vigueur
 //   refus   : seance, n, temps
 //   fixe    : resultat = ce que DisplayVideoFrameSync a rendu
 //   son     : seance, n, temps, a = trames offertes, b = trames prises
+//   etiquette : seance, n = première image, etiquette = la nouvelle (absente : plus aucune)
+//
+// Format des lignes : `formatJournal`, écrit dans `session` ; il change quand une clé change de
+// sens ou disparaît (2 : les lignes perdues se disent `lignesPerdues`, non plus `perdues`).
 #include "joue/diffusion.hpp"
 
 #include "ecrivain.hpp"
@@ -53,6 +59,53 @@ const char* texteResultat(int32_t r) {
     }
 }
 
+constexpr int formatJournal = 2;
+
+// Une ligne `image` tient toujours : son étiquette échappée (au pis six octets par octet de
+// contrôle), ses nombres et ses heures, derrière une ligne `lignesPerdues`.
+static_assert(6 * TexteEtiquette::max + 2 + 600 < FichierAjout::ligneMax, "une ligne étiquetée doit tenir");
+
+// Le texte d'une étiquette en chaîne JSON dans `ligne` (au plus `taille` octets), ou `null` ;
+// sa longueur, 0 s'il n'y tient pas. Le texte est de l'UTF-8 vérifié : seuls le guillemet, la
+// barre inverse et les octets de contrôle s'échappent.
+size_t etiquetteJson(const TexteEtiquette& e, char* ligne, size_t taille) {
+    if (!e.present) {
+        if (taille < 4) return 0;
+        std::memcpy(ligne, "null", 4);
+        return 4;
+    }
+    size_t k = 0;
+    auto mettre = [&](char o) {
+        if (k < taille) ligne[k] = o;
+        ++k;
+    };
+    mettre('"');
+    for (size_t i = 0; i < e.longueur; ++i) {
+        const auto o = static_cast<unsigned char>(e.octets[i]);
+        if (o == '"' || o == '\\') {
+            mettre('\\');
+            mettre(static_cast<char>(o));
+        } else if (o < 0x20) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", o);
+            for (int j = 0; j < 6; ++j) mettre(u[j]);
+        } else {
+            mettre(static_cast<char>(o));
+        }
+    }
+    mettre('"');
+    return k <= taille ? k : 0;
+}
+
+// Les clés `heure` et `instant` (leurs noms donnés) : une heure UTC et un instant, ou null et null.
+int heureEtInstant(char* ligne, size_t taille, const char* heure, const char* instant, bool connu, int64_t mural,
+                   int64_t monotone) {
+    if (!connu) return std::snprintf(ligne, taille, ",\"%s\":null,\"%s\":null", heure, instant);
+    char h[64];
+    heureUtc(mural, h);
+    return std::snprintf(ligne, taille, ",\"%s\":\"%s\",\"%s\":%lld", heure, h, instant, static_cast<long long>(monotone));
+}
+
 const char* texteCause(int32_t c) {
     switch (static_cast<Cause>(c)) {
     case Cause::vide: return "VIDE";
@@ -91,7 +144,7 @@ struct JournalDiffusion::Ecriture {
         size_t k = 0;
         if (aDire > 0) {
             heureUtc(ns(system_clock::now()), heure);
-            k = static_cast<size_t>(std::snprintf(ligne, sizeof ligne, "{\"ev\":\"perdues\",\"nombre\":%llu,\"heure\":\"%s\",\"instant\":%lld}\n",
+            k = static_cast<size_t>(std::snprintf(ligne, sizeof ligne, "{\"ev\":\"lignesPerdues\",\"nombre\":%llu,\"heure\":\"%s\",\"instant\":%lld}\n",
                                                   static_cast<unsigned long long>(aDire), heure, static_cast<long long>(ns(steady_clock::now()))));
         }
         const size_t n = formaterFiche(f, ligne + k, sizeof ligne - k);
@@ -135,11 +188,8 @@ struct JournalDiffusion::Ecriture {
                               seance, texteCause(f.resultat), f.drapeau ? "true" : "false", heure, instant);
             break;
         case Fiche::Genre::image:
-            k = std::snprintf(ligne, taille,
-                              "{\"ev\":\"image\",\"seance\":%lld,\"n\":%lld,\"temps\":%lld,\"resultat\":\"%s\",\"heure\":\"%s\","
-                              "\"instant\":%lld}\n",
-                              seance, n, temps, texteResultat(f.resultat), heure, instant);
-            break;
+        case Fiche::Genre::etiquette:
+            return formaterEtiquetee(f, ligne, taille, heure);
         case Fiche::Genre::refus:
             k = std::snprintf(ligne, taille,
                               "{\"ev\":\"refus\",\"seance\":%lld,\"n\":%lld,\"temps\":%lld,\"heure\":\"%s\",\"instant\":%lld}\n",
@@ -157,11 +207,39 @@ struct JournalDiffusion::Ecriture {
             break;
         case Fiche::Genre::fin:
             // Le total compte cette ligne elle-même si elle ne passe pas.
-            k = std::snprintf(ligne, taille, "{\"ev\":\"fin\",\"perdues\":%llu,\"heure\":\"%s\",\"instant\":%lld}\n",
+            k = std::snprintf(ligne, taille, "{\"ev\":\"fin\",\"lignesPerdues\":%llu,\"heure\":\"%s\",\"instant\":%lld}\n",
                               static_cast<unsigned long long>(total), heure, instant);
             break;
         }
         return k > 0 && static_cast<size_t>(k) < taille ? static_cast<size_t>(k) : 0;
+    }
+
+    // Les lignes qui portent une étiquette : `image` (celle en vigueur, l'instant d'antenne et
+    // celui où l'image a été confiée) et `etiquette` (un changement). Sa longueur, 0 si elle
+    // ne tient pas dans `taille`.
+    size_t formaterEtiquetee(const Fiche& f, char* ligne, size_t taille, const char* heure) {
+        const auto seance = static_cast<long long>(f.seance), n = static_cast<long long>(f.n);
+        int k = f.genre == Fiche::Genre::image
+                    ? std::snprintf(ligne, taille, "{\"ev\":\"image\",\"seance\":%lld,\"n\":%lld,\"temps\":%lld,\"resultat\":\"%s\","
+                                    "\"etiquette\":", seance, n, static_cast<long long>(f.temps), texteResultat(f.resultat))
+                    : std::snprintf(ligne, taille, "{\"ev\":\"etiquette\",\"seance\":%lld,\"n\":%lld,\"etiquette\":", seance, n);
+        if (k <= 0 || static_cast<size_t>(k) >= taille) return 0;
+        size_t fait = static_cast<size_t>(k);
+        const size_t e = etiquetteJson(f.etiquette, ligne + fait, taille - fait);
+        if (e == 0) return 0;
+        fait += e;
+        if (f.genre == Fiche::Genre::image) {
+            k = heureEtInstant(ligne + fait, taille - fait, "heureAntenne", "instantAntenne", f.drapeau, f.b, f.a);
+            if (k <= 0 || static_cast<size_t>(k) >= taille - fait) return 0;
+            fait += static_cast<size_t>(k);
+            k = std::snprintf(ligne + fait, taille - fait, ",\"instantConfiee\":%lld", static_cast<long long>(f.c));
+            if (k <= 0 || static_cast<size_t>(k) >= taille - fait) return 0;
+            fait += static_cast<size_t>(k);
+        }
+        k = std::snprintf(ligne + fait, taille - fait, ",\"heure\":\"%s\",\"instant\":%lld}\n", heure,
+                          static_cast<long long>(f.monotone));
+        if (k <= 0 || static_cast<size_t>(k) >= taille - fait) return 0;
+        return fait + static_cast<size_t>(k);
     }
 
     std::unique_ptr<FichierAjout> fichier;  // avant l'écrivain : son fil s'en sert jusqu'au bout
@@ -190,6 +268,7 @@ JournalDiffusion::~JournalDiffusion() = default;
 
 void JournalDiffusion::commencer(const Contexte& c, const std::string& nomCarte) {
     duree_ = c.duree;
+    echelle_ = c.echelle > 0 ? c.echelle : 1;
     index_.clear();
     for (size_t i = 0; i < c.reserve.size(); ++i) index_.emplace_back(c.reserve[i], i);
     std::sort(index_.begin(), index_.end());
@@ -200,10 +279,10 @@ void JournalDiffusion::commencer(const Contexte& c, const std::string& nomCarte)
     const char* entree = c.entreeMemoire ? "memoire" : c.entreeTcp ? "tcp" : "standard";
     ecriture_->session = formater(
         800,
-        "{\"ev\":\"session\",\"version\":\"%s\",\"carte\":%d,\"nom\":%s,\"mode\":%s,\"pixel\":%s,\"largeur\":%lld,"
+        "{\"ev\":\"session\",\"format\":%d,\"version\":\"%s\",\"carte\":%d,\"nom\":%s,\"mode\":%s,\"pixel\":%s,\"largeur\":%lld,"
         "\"hauteur\":%lld,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d,\"entree\":\"%s\",\"heure\":\"%s\","
         "\"instant\":%lld}\n",
-        VORMEL_VERSION, c.carte, json(nomCarte).c_str(), json(quatre(c.mode)).c_str(), json(quatre(c.format.pixel)).c_str(),
+        formatJournal, VORMEL_VERSION, c.carte, json(nomCarte).c_str(), json(quatre(c.mode)).c_str(), json(quatre(c.format.pixel)).c_str(),
         static_cast<long long>(c.format.largeur), static_cast<long long>(c.format.hauteur), static_cast<long long>(c.duree),
         static_cast<long long>(c.echelle), c.voies, c.avance, entree, heure,
         static_cast<long long>(ns(steady_clock::now())));
@@ -235,6 +314,81 @@ void JournalDiffusion::planifiee(IDeckLinkMutableVideoFrame_v14_2_1* image, int6
     p.n.store(n, std::memory_order_relaxed);
     int64_t temps = 0;
     p.temps.store(__builtin_mul_overflow(n, duree_, &temps) ? 0 : temps, std::memory_order_relaxed);
+    // L'étiquette en vigueur pour l'image n : le dernier changement d'au plus n. Ceux d'avant
+    // ne serviront plus ; lui vaut désormais pour toute image antérieure (une image en retard
+    // sur la séance garde la matière en cours).
+    {
+        std::lock_guard<std::mutex> garde(verrouEtiquettes_);
+        size_t k = 0;
+        while (k < nombreChangements_ && changements_[k].depuis <= n) ++k;
+        if (k == 0) {
+            p.etiquette.present = false;
+        } else {
+            p.etiquette = changements_[k - 1].texte;
+            if (k > 1) {
+                std::move(changements_ + k - 1, changements_ + nombreChangements_, changements_);
+                nombreChangements_ -= k - 1;
+            }
+            changements_[0].depuis = INT64_MIN;
+        }
+    }
+    p.confiee.store(ns(steady_clock::now()), std::memory_order_relaxed);
+}
+
+bool JournalDiffusion::etiquette(int64_t seance, int64_t n, std::string_view texte) {
+    Fiche f = maintenant(Fiche::Genre::etiquette);
+    f.seance = seance;
+    f.n = n;
+    f.etiquette.present = !texte.empty();
+    f.etiquette.longueur = static_cast<uint16_t>(std::min(texte.size(), TexteEtiquette::max));
+    std::memcpy(f.etiquette.octets, texte.data(), f.etiquette.longueur);
+    {
+        std::lock_guard<std::mutex> garde(verrouEtiquettes_);
+        size_t k = 0;
+        while (k < nombreChangements_ && changements_[k].depuis < n) ++k;
+        if (k == nombreChangements_ || changements_[k].depuis != n) {
+            if (nombreChangements_ == etiquettesMax) return false;
+            std::move_backward(changements_ + k, changements_ + nombreChangements_, changements_ + nombreChangements_ + 1);
+            ++nombreChangements_;
+        }
+        changements_[k].depuis = n;
+        changements_[k].texte = f.etiquette;
+    }
+    deposer(std::move(f), true);
+    return true;
+}
+
+// L'instant où une image montrée est passée à l'antenne, déduit du départ de sa séance : la
+// carte a pris le temps du flux `depart` à l'instant du départ, et une image à l'heure passe à
+// son temps. Une image en retard passe au premier créneau de la carte après qu'elle lui a été
+// confiée (et pas avant son heure). Faux : perdue, vidée, ou d'une séance dont on n'a pas le
+// départ.
+bool JournalDiffusion::instantAntenne(const Place& p, BMDOutputFrameCompletionResult resultat, int64_t& monotone,
+                                      int64_t& mural) {
+    if (resultat != bmdOutputFrameCompleted && resultat != bmdOutputFrameDisplayedLate) return false;
+    Depart d;
+    {
+        std::lock_guard<std::mutex> garde(verrouDepart_);
+        d = depart_;
+    }
+    if (d.seance != p.seance.load(std::memory_order_relaxed) || d.echelle <= 0) return false;
+    using i128 = __int128;
+    const i128 milliard = 1000000000;
+    // (temps / echelle − depart / echelleDepart) secondes, en nanosecondes.
+    const i128 du = (static_cast<i128>(p.temps.load(std::memory_order_relaxed)) * d.echelle -
+                     static_cast<i128>(d.temps) * echelle_) * milliard / (static_cast<i128>(echelle_) * d.echelle);
+    i128 antenne = d.monotone + du;
+    if (resultat == bmdOutputFrameDisplayedLate && duree_ > 0) {
+        // Créneaux de duree / echelle secondes depuis le départ : le premier qui suit la remise.
+        const i128 ecoule = static_cast<i128>(p.confiee.load(std::memory_order_relaxed)) - d.monotone;
+        const i128 periode = static_cast<i128>(duree_) * milliard;  // × echelle_ ns par créneau
+        const i128 k = ecoule <= 0 ? 0 : (ecoule * echelle_ + periode - 1) / periode;
+        antenne = std::max(antenne, d.monotone + k * periode / echelle_);
+    }
+    if (antenne > INT64_MAX || antenne < INT64_MIN) return false;
+    monotone = static_cast<int64_t>(antenne);
+    mural = d.mural + (monotone - d.monotone);
+    return true;
 }
 
 void JournalDiffusion::refusee(int64_t seance, int64_t n, int64_t temps) {
@@ -259,6 +413,9 @@ void JournalDiffusion::rendue(IDeckLinkMutableVideoFrame_v14_2_1* image, BMDOutp
         f.seance = p.seance.load(std::memory_order_relaxed);
         f.n = p.n.load(std::memory_order_relaxed);
         f.temps = p.temps.load(std::memory_order_relaxed);
+        f.c = p.confiee.load(std::memory_order_relaxed);
+        f.etiquette = p.etiquette;
+        f.drapeau = instantAntenne(p, resultat, f.a, f.b);
     }
     deposer(std::move(f), false);
 }
@@ -279,10 +436,18 @@ void JournalDiffusion::lecture(int64_t seance, int64_t premiere, int64_t depart,
         f.b = ns(echeance);
         f.c = f.mural + (f.b - f.monotone);  // l'heure visée, sur l'horloge murale du moment de l'appel
     }
+    {
+        std::lock_guard<std::mutex> garde(verrouDepart_);
+        depart_ = Depart{seance, f.monotone, f.mural, depart, echelle};
+    }
     deposer(std::move(f), true);
 }
 
 void JournalDiffusion::arret(int64_t seance, Cause cause, bool enMarche) {
+    {
+        std::lock_guard<std::mutex> garde(verrouEtiquettes_);
+        nombreChangements_ = 0;  // la séance finie, sa matière aussi
+    }
     Fiche f = maintenant(Fiche::Genre::arret);
     f.seance = seance;
     f.resultat = static_cast<int32_t>(cause);

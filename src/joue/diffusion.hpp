@@ -37,23 +37,34 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 struct Contexte;
 class FichierAjout;
 
+// Une étiquette du parent (ETIQ) : au plus `max` octets d'UTF-8, gardés sans allouer.
+struct TexteEtiquette {
+    static constexpr size_t max = 200;
+    bool present = false;  // faux : pas d'étiquette
+    uint16_t longueur = 0;
+    char octets[max];
+};
+
 // Une fiche : ce que l'événement a d'utile, sans rien qui alloue. Le sens de a, b et c dépend
 // du genre (voir diffusion.cpp).
 struct Fiche {
-    enum class Genre : uint8_t { session, lecture, arret, image, refus, fixe, son, fin };
+    enum class Genre : uint8_t { session, lecture, arret, image, refus, fixe, son, etiquette, fin };
     Genre genre = Genre::fin;
     bool drapeau = false;
     int32_t resultat = 0;
     int64_t monotone = 0, mural = 0;  // nanosecondes : horloge monotone, horloge murale
     int64_t seance = 0, n = 0, temps = 0;
     int64_t a = 0, b = 0, c = 0;
+    TexteEtiquette etiquette;  // image : celle en vigueur ; etiquette : la nouvelle
 };
 
 // Pourquoi une séance s'arrête.
@@ -83,6 +94,14 @@ public:
     void fixe(HRESULT resultat);
     void son(int64_t seance, int64_t n, int64_t temps, uint32_t offertes, uint32_t prises);
 
+    // ETIQ, fil de la boucle de commande : à partir de l'image n, la matière est `texte` (UTF-8
+    // déjà vérifié, au plus etiquetteMax octets ; vide : plus d'étiquette). Elle vaut pour les
+    // images planifiées ensuite, jusqu'à l'arrêt de la séance (VIDE, FIXE, la fin) qui les
+    // oublie toutes ; faux si etiquettesMax changes sont déjà à venir.
+    static constexpr size_t etiquetteMax = TexteEtiquette::max;
+    static constexpr size_t etiquettesMax = 64;
+    bool etiquette(int64_t seance, int64_t n, std::string_view texte);
+
     // Écrit `fin`, attend que tout soit écrit (5 s au plus) ; rend le nombre de lignes perdues,
     // celles que le fichier n'a pas prises et celles encore en file quand l'attente a cessé.
     uint64_t fermer();
@@ -97,11 +116,32 @@ private:
     // dernière planification. Une image n'est replanifiée qu'après être revenue : la place
     // n'est jamais écrite pendant qu'on la lit.
     std::vector<std::pair<const void*, size_t>> index_;
+    // L'étiquette et l'instant où l'image a été confiée à la carte y sont écrits de même, avant
+    // que la carte ne l'ait (ScheduleVideoFrame ordonne l'écriture et la lecture au rappel).
     struct Place {
-        std::atomic<int64_t> seance{0}, n{0}, temps{0};
+        std::atomic<int64_t> seance{0}, n{0}, temps{0}, confiee{0};
+        TexteEtiquette etiquette;
     };
     std::unique_ptr<Place[]> places_;
-    int64_t duree_ = 1;
+    int64_t duree_ = 1, echelle_ = 1;
+
+    // Les étiquettes à venir et celle en vigueur, triées par première image (celle en vigueur
+    // depuis INT64_MIN) ; planifiee y lit, etiquette y écrit, arret les oublie.
+    struct Changement {
+        int64_t depuis = 0;
+        TexteEtiquette texte;
+    };
+    std::mutex verrouEtiquettes_;  // feuille
+    Changement changements_[etiquettesMax];
+    size_t nombreChangements_ = 0;
+
+    // Le départ de la dernière séance lancée, d'où `rendue` déduit l'instant d'antenne.
+    struct Depart {
+        int64_t seance = -1, monotone = 0, mural = 0, temps = 0, echelle = 1;
+    };
+    std::mutex verrouDepart_;  // feuille
+    Depart depart_;
+    bool instantAntenne(const Place& p, BMDOutputFrameCompletionResult resultat, int64_t& monotone, int64_t& mural);
 };
 
 #endif

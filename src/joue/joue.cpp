@@ -442,10 +442,10 @@ void direPret(Contexte& c) {
     const FormatImage& f = c.format;
     std::string pret = formater(500,
                   "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
-                  "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s}",
+                  "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s%s}",
                   static_cast<long>(f.largeur), static_cast<long>(f.hauteur), f.rangee, f.octets, f.octetsEntree, c.port,
                   static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
-                  avecCouleur() ? ",\"coul\":true" : "");
+                  avecCouleur() ? ",\"coul\":true" : "", avecEtiquettes() ? ",\"etiquette\":true" : "");
     if (c.memoire) {
         pret.pop_back();
         pret += formater(200, ",\"memoire\":%s,\"cases\":%d,\"octetsCase\":%zu}", json(c.memoire->nom()).c_str(),
