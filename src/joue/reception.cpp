@@ -131,6 +131,34 @@ bool premiersOctets(int prise) {
     }
 }
 
+// La consigne de l'image reçue suivante (0 sans consigne), et son ordinal `cle` ; false quand
+// la connexion qui l'a reçue n'est plus de la séance (`generation` changée). Lu sous
+// verrouTcp, comme PART l'écrit : un PART qui réarme la séance ne peut pas passer entre la
+// lecture de `lu` et la consigne prise. Seule celle de cette image quitte la table : celles
+// des ordinaux déjà passés y restent, car un PART qui réarme la séance recompte les images
+// depuis 0, et elles serviront alors.
+bool prendreConsigne(Contexte& c, uint64_t generation, int64_t* cle, int* consigne) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    if (c.generationTcp != generation) return false;
+    *cle = c.lu.load();
+    auto trouvee = c.consignes.find(*cle);
+    if (trouvee != c.consignes.end()) {
+        *consigne = trouvee->second;
+        c.consignes.erase(trouvee);
+    }
+    return true;
+}
+
+// Le numéro d'image de la copie suivante ; false quand la séance a changé. Au bout des
+// entiers, le numéro reste le dernier : planifier le refuse.
+bool numeroTcp(Contexte& c, uint64_t generation, int64_t* n) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    if (c.generationTcp != generation) return false;
+    *n = c.prochaineImage;
+    if (c.prochaineImage < INT64_MAX) ++c.prochaineImage;
+    return true;
+}
+
 class Recepteur {
 public:
     explicit Recepteur(Contexte& c) : c_(c) {
@@ -429,23 +457,7 @@ bool Recepteur::traiterUne(const Recue& r) {
 
     int64_t cle = 0;
     int consigne = 0;
-    bool perimee = false;
-    {
-        std::lock_guard<std::mutex> garde(c_.verrouTcp);
-        perimee = c_.generationTcp != r.generation;
-        if (!perimee) {
-            // Lu sous verrouTcp, comme PART l'écrit : un PART qui réarme la séance ne peut pas
-            // passer entre cette lecture et la consigne prise ci-dessous. Seule celle de cette
-            // image quitte la table : celles des ordinaux déjà passés y restent, car un PART qui
-            // réarme la séance recompte les images depuis 0, et elles serviront alors.
-            cle = c_.lu.load();
-            auto trouvee = c_.consignes.find(cle);
-            if (trouvee != c_.consignes.end()) {
-                consigne = trouvee->second;
-                c_.consignes.erase(trouvee);
-            }
-        }
-    }
+    const bool perimee = !prendreConsigne(c_, r.generation, &cle, &consigne);
     if (perimee) {
         rendreRecue(true);  // hors de verrouTcp : il ne se tient jamais avec E.verrou
         return false;
@@ -497,16 +509,7 @@ bool Recepteur::traiterUne(const Recue& r) {
             }
         }
         int64_t n = 0;
-        {
-            std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            if (c_.generationTcp != r.generation) {
-                suite = false;
-            } else {
-                // Au bout des entiers, le numéro reste le dernier : planifier le refuse.
-                n = c_.prochaineImage;
-                if (c_.prochaineImage < INT64_MAX) ++c_.prochaineImage;
-            }
-        }
+        if (!numeroTcp(c_, r.generation, &n)) suite = false;
         if (!suite) {
             rendre(image, false);
             break;
