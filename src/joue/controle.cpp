@@ -199,23 +199,7 @@ private:
         } else if (taille != 0) {
             sauter(c_, taille);  // une fin de l'entrée ici finira la boucle au prochain en-tête
         }
-        {
-            std::lock_guard<std::mutex> garde(c_.verrouLecture);
-            c_.echeanceFixee = delai >= 0;
-            if (c_.echeanceFixee) {
-                // Un délai qui ne se compte pas en nanosecondes sur 64 bits : l'échéance est au
-                // bout de l'horloge.
-                const auto maintenant = steady_clock::now();
-                int64_t nanos = 0, fin = 0;
-                if (__builtin_mul_overflow(delai, int64_t(1000), &nanos) ||
-                    __builtin_add_overflow(maintenant.time_since_epoch().count(), nanos, &fin))
-                    c_.echeance = steady_clock::time_point::max();
-                else
-                    c_.echeance = steady_clock::time_point(steady_clock::duration(fin));
-            }
-            c_.departDemande = true;
-            c_.premiereImage = valeur;
-        }
+        demanderDepart(c_, valeur, delai);
         c_.seance.fetch_add(1);
         if (c_.entreeTcp) armerTcp(c_, valeur);
         return true;

@@ -195,6 +195,13 @@ bool tempsImage(const Contexte& c, int64_t n, int64_t* temps);
 // n × duree ne tient pas sur 64 bits : rien n'est alors remis et l'image est rendue à E.libres.
 // N'écrit rien : à l'appelant de dire le refus s'il le doit. Sans aucun verrou tenu.
 bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n);
+// PART : la séance est demandée, sa première image est `premiere`, et un `delai` positif ou
+// nul (en microsecondes) fixe l'échéance de cette image. Sous verrouLecture ; seules ces
+// opérations et l'arrêt écrivent verrouLecture et les valeurs qu'il garde.
+void demanderDepart(Contexte& c, int64_t premiere, int64_t delai);
+// Le temps du flux de la carte, en unités d'echelle ; une horloge illisible se déduit du
+// dernier départ (d'où il est parti, et depuis combien de temps). Interroge la carte.
+long double tempsDuFlux(Contexte& c);
 void lancerLecture(Contexte& c);
 void arreterLecture(Contexte& c);
 

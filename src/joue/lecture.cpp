@@ -42,6 +42,38 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
     return false;
 }
 
+void demanderDepart(Contexte& c, int64_t premiere, int64_t delai) {
+    {
+        std::lock_guard<std::mutex> garde(c.verrouLecture);
+        c.echeanceFixee = delai >= 0;
+        if (c.echeanceFixee) {
+            // Un délai qui ne se compte pas en nanosecondes sur 64 bits : l'échéance est au
+            // bout de l'horloge.
+            const auto maintenant = steady_clock::now();
+            int64_t nanos = 0, fin = 0;
+            if (__builtin_mul_overflow(delai, int64_t(1000), &nanos) ||
+                __builtin_add_overflow(maintenant.time_since_epoch().count(), nanos, &fin))
+                c.echeance = steady_clock::time_point::max();
+            else
+                c.echeance = steady_clock::time_point(steady_clock::duration(fin));
+        }
+        c.departDemande = true;
+        c.premiereImage = premiere;
+    }
+}
+
+// Le temps du flux de la carte, en unités d'echelle. Une horloge illisible se déduit du
+// dernier départ : d'où il est parti, et depuis combien de temps.
+long double tempsDuFlux(Contexte& c) {
+    BMDTimeValue temps = 0;
+    double vitesse = 0;
+    if (c.sortie->GetScheduledStreamTime(c.echelle, &temps, &vitesse) == S_OK)
+        return static_cast<long double>(temps);
+    std::lock_guard<std::mutex> garde(c.verrouLecture);
+    const long double ecoule = duration<long double>(steady_clock::now() - c.departInstant).count();
+    return static_cast<long double>(c.departTemps) + ecoule * static_cast<long double>(c.echelle);
+}
+
 void lancerLecture(Contexte& c) {
     std::lock_guard<std::mutex> garde(c.verrouLecture);
     if (!c.departDemande || E.lectureLancee.load()) return;

@@ -23,18 +23,6 @@ constexpr long double secondesAttenteMax = 1e9L;
 
 }  // namespace
 
-// Le temps du flux de la carte, en unités d'echelle. Une horloge illisible se déduit du
-// dernier départ : d'où il est parti, et depuis combien de temps.
-long double Placement::tempsDuFlux() const {
-    BMDTimeValue temps = 0;
-    double vitesse = 0;
-    if (c_.sortie->GetScheduledStreamTime(c_.echelle, &temps, &vitesse) == S_OK)
-        return static_cast<long double>(temps);
-    std::lock_guard<std::mutex> garde(c_.verrouLecture);
-    const long double ecoule = duration<long double>(steady_clock::now() - c_.departInstant).count();
-    return static_cast<long double>(c_.departTemps) + ecoule * static_cast<long double>(c_.echelle);
-}
-
 // Combien de temps la carte en marche peut encore mettre avant de rendre une image : jusqu'à
 // la fin du créneau de la plus proche des images de la séance qu'elle tient, sur son
 // horloge. Une image laissée par un arrêt est déjà due (l'arrêt l'a vidée) ; une carte
@@ -43,7 +31,7 @@ steady_clock::duration Placement::attenteDuRetour() const {
     bool ancienne = false;
     const int64_t prochaine = prochaineFinALaCarte(&ancienne);
     if (ancienne || prochaine == INT64_MAX || !E.lectureLancee.load()) return steady_clock::duration::zero();
-    const long double temps = tempsDuFlux();
+    const long double temps = tempsDuFlux(c_);
     if (!(temps < static_cast<long double>(prochaine))) return steady_clock::duration::zero();
     const long double reste = (static_cast<long double>(prochaine) - temps) / static_cast<long double>(c_.echelle);
     const long double secondes = std::min(reste, secondesAttenteMax);

@@ -60,7 +60,6 @@ private:
     Place placerAvec(int64_t valeur, Remplissage& r);
     ImageCarte* prendreImage();
     std::chrono::steady_clock::duration attenteDuRetour() const;
-    long double tempsDuFlux() const;
     bool raccrochee() const;
 
     Contexte& c_;
