@@ -1,7 +1,10 @@
 // La boucle du flux de commande : lit les messages sur l'entrée du contexte (l'entrée standard)
-// jusqu'à FIN, la fin de l'entrée, une lecture en échec ou une fin demandée (demanderFin). Aucun message mal formé ne l'arrête :
-// il est sauté, dit par une ligne `erreur`, et la lecture reprend au message suivant, toujours
-// en phase avec le flux (chaque charge est lue ou sautée entière).
+// jusqu'à FIN, la fin de l'entrée, une lecture en échec ou une fin demandée (demanderFin), les
+// décode et les répartit : le sort d'une image IMG ou CASE est décidé par Placement
+// (placement.hpp), la ligne de temps par lecture.cpp, les consignes par le récepteur TCP.
+// Aucun message mal formé ne l'arrête : il est sauté, dit par une ligne `erreur`, et la
+// lecture reprend au message suivant, toujours en phase avec le flux (chaque charge est lue ou
+// sautée entière).
 //
 // Seul le fil principal lit l'entrée. Aucune attente de la boucle n'est sans borne : ni celle
 // d'une image libre (IMG), ni celle des images rendues (arreterLecture), si bien que FIN, VIDE
@@ -10,7 +13,6 @@
 // que ce soit (départ différé), et n'a pas lieu quand la carte a refusé de partir ; la fin
 // demandée, le démontage et l'entrée raccrochée la coupent, les messages qui la suivent
 // n'étant lus qu'après elle.
-#include "joue/circulation.hpp"
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
