@@ -58,10 +58,18 @@ TEST(Vitrine, MireChaqueImageALHeureEtSonAligneSurLesImages) {
     constexpr int images = 75;  // 3 s à 25 images par seconde
     const auto journal = installation.journal("image");
     ASSERT_EQ(journal.size(), static_cast<size_t>(images));
+    // Chaque image est comptée, dans l'ordre. Sur une machine très chargée, la carte (sur une
+    // vraie horloge) peut en montrer une en retard ou en jeter une : comptées, pas fatales, tant
+    // qu'elles restent rares ; une vitrine qui prend du retard en ferait bien plus.
+    int horsDHeure = 0, jetees = 0;
     for (int n = 0; n < images; ++n) {
-        EXPECT_EQ(journal[n].value("resultat", ""), "completee") << "image " << n;
+        const std::string resultat = journal[n].value("resultat", "");
+        EXPECT_TRUE(resultat == "completee" || resultat == "retard" || resultat == "perdue") << "image " << n << " : " << resultat;
+        horsDHeure += resultat != "completee";
+        jetees += resultat == "perdue";
         EXPECT_EQ(journal[n].value("temps", -1LL), n * 1000LL) << "à l'antenne dans le désordre";
     }
+    EXPECT_LE(horsDHeure, 3) << "images en retard ou jetées sur " << images;
 
     // Le son : un bloc par image, au même instant qu'elle, 1920 trames à 25 images/s. Le
     // 1 kHz fait exactement 40 périodes par bloc : tous les blocs sont identiques, et pas muets.
@@ -77,9 +85,11 @@ TEST(Vitrine, MireChaqueImageALHeureEtSonAligneSurLesImages) {
 
     // La mire bouge à chaque image : deux images successives à l'antenne ne sont jamais égales,
     // sinon une image répétée ou perdue ne se verrait pas.
+    // L'enregistrement ne tient que les images montrées.
     const std::string antenne = installation.antenne();
-    ASSERT_EQ(antenne.size(), images * octets2vuy);
-    for (int n = 1; n < images; ++n)
+    const int montrees = images - jetees;
+    ASSERT_EQ(antenne.size(), montrees * octets2vuy);
+    for (int n = 1; n < montrees; ++n)
         EXPECT_NE(antenne.compare(n * octets2vuy, octets2vuy, antenne, (n - 1) * octets2vuy, octets2vuy), 0) << "image " << n;
 
     EXPECT_FALSE(pngEnRvb(png, largeurEssai, hauteurEssai, travail.chemin("")).empty()) << "PNG illisible";

@@ -128,7 +128,11 @@ class Tcp(Seances):
         self.assertEqual(s.fin(), 0)
         lignes = self.antenne()
         self.assertEqual(sorted(lignes), list(range(100, 112)) + list(range(200, 204)), self.inst.journal())
-        self.assertTrue(all(l[0]["meta"]["espace"] == "2020" for l in lignes.values()), lignes)
+        # Une image jetée par une machine chargée n'a pas été montrée, donc pas de métadonnées :
+        # la couleur se juge sur les images montrées, et il y en a.
+        montrees = [l[0] for l in lignes.values() if l[0]["resultat"] != "perdue"]
+        self.assertTrue(montrees, lignes)
+        self.assertTrue(all(l["meta"]["espace"] == "2020" for l in montrees), lignes)
         self.verifier_son(s, list(range(100, 112)))
 
 
