@@ -336,7 +336,7 @@ void verifierConservation(const std::string& texteJournal, const Compteurs& avan
     egal("affichees", completees + retards, apres.affichees - avant.affichees);
     egal("enRetard", retards, apres.enRetard - avant.enRetard);
     egal("perdues", perdues, apres.perdues - avant.perdues);
-    if (revision >= 3 && !dernierDepartRefuse) {
+    if (rendAvantDepart() && !dernierDepartRefuse) {
         egal("videes", videes, apres.videes - avant.videes);
     } else if (apres.videes - avant.videes > videes) {
         // Avant la révision 3, l'arrêt laisse à la carte les images remises sans départ ; depuis,
@@ -451,7 +451,7 @@ public:
                       " messages" + (signal ? " (fin par signal)" : ""));
         };
         compter("vide", vus["vide"], vides_);
-        if (revision >= 2) compter("couleur", vus["couleur"], couleurs_);
+        if (avecCouleur()) compter("couleur", vus["couleur"], couleurs_);
         if (vus["fixe"] > fixes_) echec("plus de fixe que de FIXE");
         if (vus["lecture"] > parts_) echec("plus de lecture que de PART");
         if (vus["saut"] + vus["repetition"] > consignes_) echec("plus de saut et repetition que de SAUT et REPT");
@@ -501,7 +501,7 @@ private:
             case 8:
             case 9: {
                 const uint8_t a = sorte == 9 ? octet() : 0;
-                if (revision < 3 && ++arrets > 8) break;
+                if (!rendAvantDepart() && ++arrets > 8) break;
                 if (sorte == 8) {
                     ++vides_;
                     ecrire(message("VIDE", 0));
@@ -645,7 +645,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* donnees, size_t taille) {
     // Avant la révision 3, chaque VIDE ou FIXE après des images remises sans départ attend ses
     // 2 s : au-delà de huit, une entrée approcherait la limite de temps de la recherche sans rien
     // essayer de plus. Elle est laissée de côté (un scénario, lui, n'envoie pas les suivants).
-    if (!scenario && revision < 3 && arretsDuFlux(donnees + 1, taille - 1) > 8) return 0;
+    if (!scenario && !rendAvantDepart() && arretsDuFlux(donnees + 1, taille - 1) > 8) return 0;
     static const uint32_t pixels[] = {0x76323130 /* v210 */, 0x32767579 /* 2vuy */, 0x5231324C /* R12L */,
                                       0x76323130};
     static const int voies[] = {0, 2, 8, 16};
@@ -666,7 +666,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* donnees, size_t taille) {
     std::thread ecrivain = scenario ? std::thread([&] { parent.jouer(tuyau[1], fini); })
                                     : std::thread(ecrireFlux, tuyau[1], donnees + 1, taille - 1);
     const Compteurs avant = lireCompteurs();
-    const int statut = joueDepuis(tuyau[0], 0, 0x6D696E69 /* mini */, pixel, nbVoies, avance, tcp, memoire);
+    DemandeJoue demande;
+    demande.mode = 0x6D696E69;  // mini
+    demande.pixel = pixel;
+    demande.voies = nbVoies;
+    demande.avance = avance;
+    demande.entree = memoire ? DemandeJoue::Entree::memoire : tcp ? DemandeJoue::Entree::tcp : DemandeJoue::Entree::standard;
+    const int statut = joueDepuis(tuyau[0], demande);
     const auto finLecture = steady_clock::now();
     fini.store(true);
     close(tuyau[0]);  // un écrivain encore bloqué reçoit EPIPE

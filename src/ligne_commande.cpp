@@ -57,13 +57,16 @@ std::string texteCode(uint32_t code) { return code == 0 ? "le code 0" : quatre(c
 
 // Ce que garde une option connue quand sa dernière occurrence, en fin de ligne, n'a pas de valeur.
 std::string valeurGardee(const std::string& nom, const OptionsJoue& o) {
-    if (nom == "--carte") return std::to_string(o.carte);
-    if (nom == "--mode") return texteCode(o.mode);
-    if (nom == "--pixel") return texteCode(o.pixel);
-    if (nom == "--voies") return std::to_string(o.voies);
-    if (nom == "--avance") return std::to_string(o.avance);
-    if (nom == "--entree") return o.entreeTcp ? "tcp" : o.entreeMemoire ? "memoire" : "aucune entrée en plus";
-    return o.journalDiffusion ? cite(o.journalDiffusion->c_str()) : "sans journal";
+    if (nom == "--carte") return std::to_string(o.demande.carte);
+    if (nom == "--mode") return texteCode(o.demande.mode);
+    if (nom == "--pixel") return texteCode(o.demande.pixel);
+    if (nom == "--voies") return std::to_string(o.demande.voies);
+    if (nom == "--avance") return std::to_string(o.demande.avance);
+    if (nom == "--entree")
+        return o.demande.entree == DemandeJoue::Entree::tcp       ? "tcp"
+               : o.demande.entree == DemandeJoue::Entree::memoire ? "memoire"
+                                                                  : "aucune entrée en plus";
+    return o.demande.journal ? cite(o.demande.journal->c_str()) : "sans journal";
 }
 
 bool estOption(const std::string& nom) {
@@ -74,10 +77,11 @@ bool estOption(const std::string& nom) {
 
 void lireEntree(const char* valeur, OptionsJoue& o) {
     // La dernière entrée nommée l'emporte ; toute autre valeur n'en demande aucune.
-    o.entreeTcp = std::strcmp(valeur, "tcp") == 0;
-    o.entreeMemoire = std::strcmp(valeur, "memoire") == 0;
-    if (o.entreeTcp || (o.entreeMemoire && revision >= 4)) return;
-    if (o.entreeMemoire)
+    using Entree = DemandeJoue::Entree;
+    Entree& e = o.demande.entree;
+    e = std::strcmp(valeur, "tcp") == 0 ? Entree::tcp : std::strcmp(valeur, "memoire") == 0 ? Entree::memoire : Entree::standard;
+    if (e == Entree::tcp || (e == Entree::memoire && avecMemoire())) return;
+    if (e == Entree::memoire)
         o.notes.push_back("option --entree : memoire n'existe qu'à partir de la révision 4, cette option n'ouvre aucune entrée");
     else
         o.notes.push_back("option --entree : " + cite(valeur) + " inconnue, cette option n'ouvre aucune entrée");
@@ -91,14 +95,14 @@ OptionsJoue lireOptionsJoue(int n, const char* const* arguments) {
     for (; i + 1 < n; i += 2) {
         const char* nom = arguments[i];
         const char* valeur = arguments[i + 1];
-        if (std::strcmp(nom, "--carte") == 0) o.carte = lireEntier(nom, valeur, o.notes);
-        else if (std::strcmp(nom, "--mode") == 0) o.mode = lireCode(nom, valeur, o.notes);
-        else if (std::strcmp(nom, "--pixel") == 0) o.pixel = lireCode(nom, valeur, o.notes);
-        else if (std::strcmp(nom, "--voies") == 0) o.voies = lireEntier(nom, valeur, o.notes);
-        else if (std::strcmp(nom, "--avance") == 0) o.avance = lireEntier(nom, valeur, o.notes);
+        if (std::strcmp(nom, "--carte") == 0) o.demande.carte = lireEntier(nom, valeur, o.notes);
+        else if (std::strcmp(nom, "--mode") == 0) o.demande.mode = lireCode(nom, valeur, o.notes);
+        else if (std::strcmp(nom, "--pixel") == 0) o.demande.pixel = lireCode(nom, valeur, o.notes);
+        else if (std::strcmp(nom, "--voies") == 0) o.demande.voies = lireEntier(nom, valeur, o.notes);
+        else if (std::strcmp(nom, "--avance") == 0) o.demande.avance = lireEntier(nom, valeur, o.notes);
         else if (std::strcmp(nom, "--entree") == 0) lireEntree(valeur, o);
         // Un chemin vide n'a pas de note : la mise en place le refuse (statut 10).
-        else if (std::strcmp(nom, "--journal-diffusion") == 0) o.journalDiffusion = valeur;
+        else if (std::strcmp(nom, "--journal-diffusion") == 0) o.demande.journal = valeur;
         else {
             // Un nom inconnu prend l'argument qui le suit, même s'il ressemble à une option.
             o.notes.push_back("option inconnue " + cite(nom) + " ignorée, avec l'argument qui la suit : " + cite(valeur));
@@ -110,22 +114,22 @@ OptionsJoue lireOptionsJoue(int n, const char* const* arguments) {
         else o.notes.push_back("option inconnue " + cite(nom.c_str()) + " ignorée, sans valeur");
     }
     // Les valeurs que la mise en place ramène, dites avant elle.
-    if (const int voies = normaliserVoies(o.voies); voies != o.voies)
-        o.notes.push_back("option --voies : " + std::to_string(o.voies) + " remplacé par " + std::to_string(voies) +
+    if (const int voies = normaliserVoies(o.demande.voies); voies != o.demande.voies)
+        o.notes.push_back("option --voies : " + std::to_string(o.demande.voies) + " remplacé par " + std::to_string(voies) +
                           " (0, 2, 8 ou 16)");
-    if (const int avance = normaliserAvance(o.avance); avance != o.avance)
-        o.notes.push_back("option --avance : " + std::to_string(o.avance) + " ramené à " + std::to_string(avance) +
+    if (const int avance = normaliserAvance(o.demande.avance); avance != o.demande.avance)
+        o.notes.push_back("option --avance : " + std::to_string(o.demande.avance) + " ramené à " + std::to_string(avance) +
                           " (de 2 à 16)");
     return o;
 }
 
-std::string texteVersion() { return std::string("vormel-sdi ") + VORMEL_VERSION + " révision " + std::to_string(revision) + "\n"; }
+std::string texteVersion() { return std::string("vormel-sdi ") + VORMEL_VERSION + " révision " + std::to_string(revisionProgramme) + "\n"; }
 
 std::string texteAide() {
-    const char* entree = revision >= 4
+    const char* entree = avecMemoire()
                              ? "  --entree tcp|memoire         les images aussi sur une porte TCP locale, ou par mémoire partagée\n"
                              : "  --entree tcp                 les images aussi sur une porte TCP locale\n";
-    return "vormel-sdi " VORMEL_VERSION " révision " + std::to_string(revision) +
+    return "vormel-sdi " VORMEL_VERSION " révision " + std::to_string(revisionProgramme) +
            " : joue des images et du son sur la sortie SDI ou HDMI d'une carte DeckLink,\n"
            "piloté par un processus parent.\n"
            "\n"

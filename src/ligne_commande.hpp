@@ -13,6 +13,7 @@
 #ifndef VORMEL_LIGNE_COMMANDE_HPP
 #define VORMEL_LIGNE_COMMANDE_HPP
 
+#include "joue/joue.hpp"
 #include "sortie.hpp"
 
 #include <cstdint>
@@ -21,19 +22,20 @@
 #include <vector>
 
 struct OptionsJoue {
-    int carte = 0;
-    uint32_t mode = versQuatre("Hp25");
-    uint32_t pixel = versQuatre("v210");
-    int voies = 2;
-    int avance = 4;
-    bool entreeTcp = false;
-    bool entreeMemoire = false;
-    // Absent : pas de journal de diffusion ; donné, même vide, il va à la mise en place, qui
-    // refuse ce qui n'est pas un fichier ordinaire (un chemin vide aussi).
-    std::optional<std::string> journalDiffusion;
+    // Ce qui va à `joue` ; le mode et le format de pixel par défaut sont Hp25 et v210. Le
+    // journal de diffusion absent, pas de journal ; donné, même vide, il va à la mise en place,
+    // qui refuse ce qui n'est pas un fichier ordinaire (un chemin vide aussi).
+    DemandeJoue demande = parDefaut();
     // Le texte (`quoi`) de chaque note, dans l'ordre des arguments, puis celles des valeurs que
     // la mise en place ramène (voies, avance).
     std::vector<std::string> notes;
+
+    static DemandeJoue parDefaut() {
+        DemandeJoue d;
+        d.mode = versQuatre("Hp25");
+        d.pixel = versQuatre("v210");
+        return d;
+    }
 };
 
 // Les `n` arguments qui suivent "joue".

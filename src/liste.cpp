@@ -137,7 +137,7 @@ std::string carte(IDeckLink* appareil, int index) {
     r += booleen(sortie);
     r += ",\"interface\":";
     r += booleen(interface);
-    if (revision >= 2) {  // la première révision ne dit rien de la couleur
+    if (avecCouleur()) {  // la première révision ne dit rien de la couleur
         r += ",\"hdr\":";
         r += booleen(hdr);
         r += ",\"annonceEspace\":";

@@ -1,7 +1,6 @@
 // Point d'entrée : prépare la sortie, choisit la commande, rend son statut. Les options de
 // `joue` sont lues par ligne_commande.hpp ; seules les lignes de `dire` vont sur la sortie
 // standard, sauf l'aide et la version, qui n'y sont écrites qu'avant tout `dire`.
-#include "joue/diffusion.hpp"
 #include "joue/joue.hpp"
 #include "ligne_commande.hpp"
 #include "liste.hpp"
@@ -65,7 +64,6 @@ int commande(int argc, char** argv) {
 
     const OptionsJoue o = lireOptionsJoue(argc - 2, argv + 2);
     for (const std::string& note : o.notes) dire("{\"ev\":\"note\",\"quoi\":" + json(note) + "}");
-    if (o.journalDiffusion) choisirJournalDiffusion(*o.journalDiffusion);
-    return joue(o.carte, o.mode, o.pixel, o.voies, o.avance, o.entreeTcp, o.entreeMemoire);
+    return joue(o.demande);
 }
 }  // namespace

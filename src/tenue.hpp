@@ -11,6 +11,8 @@ public:
     ~Tenue() { rendre(); }
     Tenue(const Tenue&) = delete;
     Tenue& operator=(const Tenue&) = delete;
+    Tenue(Tenue&& autre) noexcept : p_(autre.lacher()) {}
+    Tenue& operator=(Tenue&&) = delete;
 
     I* get() const { return p_; }
     I* operator->() const { return p_; }

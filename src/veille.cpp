@@ -1,6 +1,6 @@
 #include "veille.hpp"
 
-#include "joue/joue.hpp"
+#include "inscription.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -21,6 +21,16 @@ namespace {
 using namespace soutien;
 using nlohmann::json;
 
+// La lecture de ces essais : la carte virtuelle en mode « rapi », v210, sans son.
+DemandeJoue demande(int avance) {
+    DemandeJoue d;
+    d.mode = versQuatre("rapi");
+    d.pixel = versQuatre("v210");
+    d.voies = 0;
+    d.avance = avance;
+    return d;
+}
+
 // Lance une lecture dans ce processus sur ce flux ; rend sa sortie et son statut.
 std::pair<int, std::string> lecture(const std::string& flux, int avance) {
     int t[2];
@@ -28,7 +38,7 @@ std::pair<int, std::string> lecture(const std::string& flux, int avance) {
     EXPECT_EQ(write(t[1], flux.data(), flux.size()), static_cast<ssize_t>(flux.size()));  // tient dans le tuyau
     close(t[1]);
     testing::internal::CaptureStdout();
-    const int statut = joueDepuis(t[0], 0, versQuatre("rapi"), versQuatre("v210"), 0, avance, false);
+    const int statut = joueDepuis(t[0], demande(avance));
     const std::string sortie = testing::internal::GetCapturedStdout();
     close(t[0]);
     return {statut, sortie};
@@ -101,7 +111,7 @@ TEST(JoueRepetee, UnSignalNInterromptPasLaLecture) {
     std::atomic<bool> fini{false};
     std::thread lecteur([&] {
         testing::internal::CaptureStdout();
-        statut = joueDepuis(t[0], 0, versQuatre("rapi"), versQuatre("v210"), 0, 4, false);
+        statut = joueDepuis(t[0], demande(4));
         sortie = testing::internal::GetCapturedStdout();
         fini = true;
     });

@@ -1,20 +1,18 @@
 // Relecture : l'attente d'une image libre sur le flux de commande.
 //
-// ÉTAT AUJOURD'HUI — les deux essais ÉCHOUENT, pour deux défauts de la même attente bornée
-// (src/joue/controle.cpp, Boucle::prendreImage et Boucle::image) :
+// Deux défauts qu'a eus cette attente bornée (l'attente d'une image libre de la boucle de
+// commande), gardés ici pour qu'ils ne reviennent pas :
 //
-//   AttenteImageLibre.ImagesLointainesAttendentLeurRetour — ÉCHOUE : la lecture tourne, mais
-//     toutes les images de la réserve sont planifiées loin en avant (3 s). La carte les rendra ;
-//     l'image suivante doit attendre ce retour. Le programme abandonne au bout de 2 s et écrit
-//     « image refusée : aucune image libre » : l'image est perdue alors que rien n'est figé.
-//     La borne de 2 s ne tient compte que de l'échéance du PART, pas de l'instant où la carte
-//     rendra ses images (numéros espacés, au gré du parent).
+//   AttenteImageLibre.ImagesLointainesAttendentLeurRetour : la lecture tourne, mais toutes les
+//     images de la réserve sont planifiées loin en avant (3 s). La carte les rendra ; l'image
+//     suivante doit attendre ce retour, et non être refusée au bout de 2 s (« image refusée :
+//     aucune image libre ») : l'attente compte l'instant où la carte rendra ses images, pas
+//     seulement l'échéance du PART.
 //
-//   AttenteImageLibre.ReservePleineAvantPartPuisPart — ÉCHOUE : la réserve est remplie avant
-//     tout PART (images planifiées, lecture non lancée), puis PART arrive. L'image suivante ne
-//     trouve pas d'image libre et est refusée aussitôt, sans appel à lancerLecture : la carte
-//     tient pourtant assez d'images et le départ est demandé. La lecture ne démarre jamais, et
-//     toutes les images suivantes sont refusées de même (le parent n'a d'autre issue que VIDE).
+//   AttenteImageLibre.ReservePleineAvantPartPuisPart : la réserve est remplie avant tout PART
+//     (images planifiées, lecture non lancée), puis PART arrive. L'image suivante ne trouve pas
+//     d'image libre : l'attente lance la lecture (la carte tient assez d'images et le départ est
+//     demandé), au lieu de refuser cette image et toutes les suivantes.
 //
 // Les deux essais ne regardent que ce que voit le parent (lignes d'événement) ; ils laissent
 // des marges larges (l'attente qui doit aboutir dure environ 3 s).

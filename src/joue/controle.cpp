@@ -1,7 +1,10 @@
 // La boucle du flux de commande : lit les messages sur l'entrée du contexte (l'entrée standard)
-// jusqu'à FIN, la fin de l'entrée, une lecture en échec ou une fin demandée (demanderFin). Aucun message mal formé ne l'arrête :
-// il est sauté, dit par une ligne `erreur`, et la lecture reprend au message suivant, toujours
-// en phase avec le flux (chaque charge est lue ou sautée entière).
+// jusqu'à FIN, la fin de l'entrée, une lecture en échec ou une fin demandée (demanderFin), les
+// décode et les répartit : le sort d'une image IMG ou CASE est décidé par Placement
+// (placement.hpp), la ligne de temps par lecture.cpp, les consignes par le récepteur TCP.
+// Aucun message mal formé ne l'arrête : il est sauté, dit par une ligne `erreur`, et la
+// lecture reprend au message suivant, toujours en phase avec le flux (chaque charge est lue ou
+// sautée entière).
 //
 // Seul le fil principal lit l'entrée. Aucune attente de la boucle n'est sans borne : ni celle
 // d'une image libre (IMG), ni celle des images rendues (arreterLecture), si bien que FIN, VIDE
@@ -17,6 +20,7 @@
 #include "joue/joue.hpp"
 #include "joue/limite.hpp"
 #include "joue/memoire.hpp"
+#include "joue/placement.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
 #include "veille.hpp"
@@ -43,17 +47,7 @@ constexpr uint32_t etiquette(const char (&t)[5]) {
 // pas, et la mémoire doit rester bornée quoi que dise un en-tête.
 constexpr uint64_t secondesSonMax = 10;
 
-// Combien de temps IMG attend une image libre au-delà de l'instant où la carte doit en rendre
-// une, et par tranches de combien il regarde si l'entrée a été raccrochée.
-constexpr auto attenteImageMax = seconds(2);
-constexpr auto trancheAttente = milliseconds(200);
-// Une attente plus longue que ceci (une trentaine d'années) est comptée pour ceci : l'échéance
-// reste représentable sur l'horloge.
-constexpr long double secondesAttenteMax = 1e9L;
 
-// Les consignes (SAUT, REPT) gardées à la fois au plus, jusqu'à la fin de la séance (celles des
-// ordinaux déjà reçus comprises) : quelques mégaoctets, bien au-delà de ce qu'un parent prévoit.
-constexpr size_t consignesMax = 65536;
 
 // Attend que l'entrée ait de quoi lire (ou qu'elle finisse), par tranches de 200 ms ; false
 // quand la fin est demandée. Le tuyau de réveil coupe l'attente aussitôt ; sans lui (faute
@@ -115,7 +109,7 @@ bool sauter(Contexte& c, uint64_t n) {
 
 class Boucle {
 public:
-    explicit Boucle(Contexte& c) : c_(c) {}
+    explicit Boucle(Contexte& c) : c_(c), placement_(c) {}
 
     void tourner() {
         unsigned char entete[16];
@@ -142,10 +136,10 @@ private:
         case etiquette("FIXE"): return fixe(taille);
         case etiquette("VIDE"): return vide(taille);
         case etiquette("COUL"):
-            if (revision >= 2) return couleur(taille);
+            if (avecCouleur()) return couleur(taille);
             return inconnu(etiq, taille);  // la première révision ne connaît pas COUL
         case etiquette("ETIQ"):
-            if (revision >= 4) return etiquetteMatiere(taille, valeur);
+            if (avecEtiquettes()) return etiquetteMatiere(taille, valeur);
             return inconnu(etiq, taille);  // les révisions antérieures ne connaissent pas ETIQ
         case etiquette("CASE"):
             if (c_.memoire) return caseMemoire(taille, valeur);
@@ -207,194 +201,21 @@ private:
         } else if (taille != 0) {
             sauter(c_, taille);  // une fin de l'entrée ici finira la boucle au prochain en-tête
         }
-        {
-            std::lock_guard<std::mutex> garde(c_.verrouLecture);
-            c_.echeanceFixee = delai >= 0;
-            if (c_.echeanceFixee) {
-                // Un délai qui ne se compte pas en nanosecondes sur 64 bits : l'échéance est au
-                // bout de l'horloge.
-                const auto maintenant = steady_clock::now();
-                int64_t nanos = 0, fin = 0;
-                if (__builtin_mul_overflow(delai, int64_t(1000), &nanos) ||
-                    __builtin_add_overflow(maintenant.time_since_epoch().count(), nanos, &fin))
-                    c_.echeance = steady_clock::time_point::max();
-                else
-                    c_.echeance = steady_clock::time_point(steady_clock::duration(fin));
-            }
-            c_.departDemande = true;
-            c_.premiereImage = valeur;
-        }
+        demanderDepart(c_, valeur, delai);
         c_.seance.fetch_add(1);
-        if (c_.entreeTcp) {
-            std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            c_.prochaineImage = valeur;
-            c_.lu.store(0);
-            c_.departTcp = true;
-            c_.reveilTcp.notify_all();
-        }
+        if (c_.entreeTcp) armerTcp(c_, valeur);
         return true;
     }
 
-    // Le temps du flux de la carte, en unités d'echelle. Une horloge illisible se déduit du
-    // dernier départ : d'où il est parti, et depuis combien de temps.
-    long double tempsDuFlux() {
-        BMDTimeValue temps = 0;
-        double vitesse = 0;
-        if (c_.sortie->GetScheduledStreamTime(c_.echelle, &temps, &vitesse) == S_OK)
-            return static_cast<long double>(temps);
-        std::lock_guard<std::mutex> garde(c_.verrouLecture);
-        const long double ecoule = duration<long double>(steady_clock::now() - c_.departInstant).count();
-        return static_cast<long double>(c_.departTemps) + ecoule * static_cast<long double>(c_.echelle);
-    }
-
-    // Combien de temps la carte en marche peut encore mettre avant de rendre une image : jusqu'à
-    // la fin du créneau de la plus proche des images de la séance qu'elle tient, sur son
-    // horloge. Une image laissée par un arrêt est déjà due (l'arrêt l'a vidée) ; une carte
-    // arrêtée ne rend rien de la séance. Rien de dû : zéro.
-    steady_clock::duration attenteDuRetour() {
-        int64_t prochaine = INT64_MAX;
-        bool ancienne = false;
-        {
-            std::lock_guard<std::mutex> garde(E.verrou);
-            for (const auto& [image, r] : E.remises) {
-                if (!r.aLaCarte) continue;
-                if (r.ancienne) ancienne = true;
-                else prochaine = std::min(prochaine, r.fin);
-            }
-        }
-        if (ancienne || prochaine == INT64_MAX || !E.lectureLancee.load()) return steady_clock::duration::zero();
-        const long double temps = tempsDuFlux();
-        if (!(temps < static_cast<long double>(prochaine))) return steady_clock::duration::zero();
-        const long double reste = (static_cast<long double>(prochaine) - temps) / static_cast<long double>(c_.echelle);
-        const long double secondes = std::min(reste, secondesAttenteMax);
-        return duration_cast<steady_clock::duration>(duration<long double>(secondes));
-    }
-
-    // Le parent a-t-il fermé son bout de l'entrée ? Tout ce qu'il enverra est alors dans le
-    // tuyau, et la fin de l'entrée qui suit démontera la séance, vidant la carte : attendre
-    // qu'une image revienne ne servirait plus à rien.
-    bool raccrochee() {
-        pollfd attente{c_.entree, POLLIN, 0};
-        short fin = POLLHUP | POLLERR;
-#ifdef POLLRDHUP
-        attente.events |= POLLRDHUP;
-        fin |= POLLRDHUP;
-#endif
-        return ::poll(&attente, 1, 0) > 0 && (attente.revents & fin) != 0;
-    }
-
-    // Prend une image libre. Sans image libre ni lecture en marche, une PART venue après des
-    // images qui ont rempli la réserve peut la lancer ici : sinon rien ne reviendrait jamais.
-    // On n'attend que si des images peuvent revenir (la lecture est lancée et la carte est
-    // partie, ou un arrêt en a laissé à la carte), que la carte a rendu quelque chose depuis la dernière
-    // attente vaine, et que le parent n'a pas raccroché l'entrée. L'attente dure jusqu'à
-    // l'instant où la carte doit rendre une image, si loin soit-il (départ différé), plus
-    // attenteImageMax : une carte qui tient des images à venir les rend, une carte figée ne
-    // retient la boucle que jusque-là. Une carte qui a refusé de partir ne rend rien : son
-    // horloge arrêtée ne dit rien de l'heure des images, et l'image est refusée sans attendre
-    // que les images de la séance arrivent à leur heure. L'attente cesse aussi à la fin
-    // demandée, au démontage et quand le parent raccroche l'entrée.
-    // Sans image libre, nul ; `finie_` dit alors si la boucle doit s'arrêter.
-    IDeckLinkMutableVideoFrame_v14_2_1* prendreImage() {
-        bool libre = false;
-        {
-            std::lock_guard<std::mutex> garde(E.verrou);
-            libre = !E.libres.empty();
-        }
-        if (!libre && !E.lectureLancee.load()) lancerLecture(c_);
-        // Hors de E.verrou : demandé à la carte.
-        const bool sansRetour = !libre && seanceSansRetour(c_);
-        const auto limite = steady_clock::now() + attenteImageMax +
-                            (libre || sansRetour ? steady_clock::duration::zero() : attenteDuRetour());
-        auto peutRevenir = [sansRetour] {
-            return (E.lectureLancee.load() && !sansRetour) || E.anciennes.load() > 0;
-        };
-        auto fini = [this] { return c_.arret.load() || c_.finDemandee.load(); };
-        std::unique_lock<std::mutex> garde(E.verrou);
-        const int64_t rendues = E.affichees.load() + E.perdues.load() + E.videes.load();
-        const bool peutAttendre = peutRevenir() && !raccroche_ && !(carteMuette_ && rendues == renduesAuSilence_);
-        while (E.libres.empty() && peutAttendre && !fini() && peutRevenir()) {
-            const auto maintenant = steady_clock::now();
-            if (maintenant >= limite) break;
-            E.reveil.wait_until(garde, std::min(limite, maintenant + trancheAttente),
-                                [&] { return !E.libres.empty() || !peutRevenir() || fini(); });
-            if (!E.libres.empty() || fini()) break;
-            garde.unlock();
-            raccroche_ = raccrochee();
-            garde.lock();
-            if (raccroche_) break;
-        }
-        if (fini()) {
-            finie_ = true;
-            return nullptr;
-        }
-        if (E.libres.empty()) {
-            if (peutAttendre && !raccroche_) {
-                carteMuette_ = true;
-                renduesAuSilence_ = E.affichees.load() + E.perdues.load() + E.videes.load();
-            }
-            return nullptr;
-        }
-        carteMuette_ = false;
-        auto* image = E.libres.front();
-        E.libres.pop_front();
-        return image;
-    }
-
-    // Ce que devient une image placée comme IMG (par IMG ou par CASE).
-    enum class Place { placee, refusee, finEntree };
-
-    // Place une image au numéro `valeur` : une image libre (attente bornée), `remplir(octets)`
-    // qui la remplit (false : l'entrée a fini au milieu), planifier, lancerLecture. finEntree :
-    // l'entrée a fini, ou la fin a été demandée pendant l'attente ; la boucle s'arrête. Chaque refus
-    // est dit par son `erreur` ; `jeter()` est appelé quand l'image est refusée avant d'avoir été
-    // remplie, pour que le flux reste en phase (IMG y saute sa charge).
-    template <class Remplir, class Jeter>
-    Place placer(int64_t valeur, Remplir&& remplir, Jeter&& jeter) {
-        int64_t temps = 0;
-        if (!tempsImage(c_, valeur, &temps)) {
-            jeter();
-            erreur("image refusée : numéro d'image hors de la ligne de temps");
-            return Place::refusee;
-        }
-        IDeckLinkMutableVideoFrame_v14_2_1* image = prendreImage();
-        if (!image) {
-            if (finie_) return Place::finEntree;  // la fin demandée pendant l'attente
-            // Ni image libre ni espoir d'en voir revenir une à temps : l'image est refusée, le
-            // flux reste en phase, rien d'autre n'est perdu.
-            jeter();
-            erreur("image refusée : aucune image libre");
-            return Place::refusee;
-        }
-        void* octets = nullptr;
-        image->GetBytes(&octets);
-        if (!octets || !remplir(octets)) {
-            {
-                std::lock_guard<std::mutex> garde(E.verrou);
-                E.libres.push_back(image);
-            }
-            if (octets) return Place::finEntree;  // l'entrée a fini au milieu de l'image
-            jeter();
-            erreur("image refusée par la carte");
-            return Place::refusee;
-        }
-        if (!planifier(c_, image, valeur)) {
-            erreur("image refusée par la carte");
-            return Place::refusee;
-        }
-        lancerLecture(c_);
-        return Place::placee;
-    }
-
     bool image(uint32_t taille, int64_t valeur) {
-        if (taille != c_.octets) {
+        if (taille != c_.format.octets) {
             sauter(c_, taille);
             erreur("image de mauvaise taille");
             return true;
         }
-        return placer(
+        return placement_.placer(
                    valeur, [&](void* octets) { return lireTout(c_, octets, taille); },
-                   [&] { sauter(c_, taille); }) != Place::finEntree;
+                   [&] { sauter(c_, taille); }) != Placement::Place::finEntree;
     }
 
     // CASE : la case s (charge de 4 octets, petit-boutiste) tient l'image numéro `valeur`. Elle
@@ -422,9 +243,9 @@ private:
         // Rétréci avant ou pendant la copie, l'objet ne tient plus la case : refusée, l'image de
         // la carte rendue aux libres (placer dit alors « fin d'entrée », ce qu'elle n'est pas).
         bool illisible = !c_.memoire->lisible(static_cast<int>(s));
-        Place place = Place::refusee;
+        Placement::Place place = Placement::Place::refusee;
         if (!illisible) {
-            place = placer(
+            place = placement_.placer(
                 valeur, [&](void* destination) {
                     illisible = !c_.memoire->copierCase(static_cast<int>(s), [&](const unsigned char* source) {
                         copierImage(c_, destination, source);
@@ -432,34 +253,20 @@ private:
                     return !illisible;
                 },
                 [] {});
-            if (illisible) place = Place::refusee;
+            if (illisible) place = Placement::Place::refusee;
         }
         if (illisible) erreur("case illisible : la mémoire partagée a rétréci");
         dire(formater(100, "{\"ev\":\"libre\",\"case\":%u,\"n\":%lld}", s, static_cast<long long>(valeur)));
-        return place != Place::finEntree;
+        return place != Placement::Place::finEntree;
     }
 
-    // Une consigne se garde jusqu'à la fin de la séance (nouvelleSeance : VIDE, FIXE, FIN),
-    // sauf quand aucune image TCP ne pourra la porter : sans entrée TCP, ou pour un ordinal
-    // négatif. Celle d'un ordinal déjà reçu est gardée aussi : un PART qui réarme la séance
-    // recompte les images depuis 0, et elle servira alors. Une consigne revenue à 0 ne change
-    // rien à son image et quitte la table. Pleine, la table refuse les ordinaux nouveaux (ceux
-    // qui y sont déjà peuvent encore changer).
+    // SAUT, REPT : pour le récepteur TCP seul (reception.cpp dit ce qu'il en garde) ; sans
+    // entrée TCP, ou pour un ordinal négatif, aucune image ne pourra la porter.
     bool consigne(uint32_t taille, int64_t valeur, int sens) {
         if (taille != 0) sauter(c_, taille);
         if (!c_.entreeTcp || valeur < 0) return true;
-        {
-            std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            auto entree = c_.consignes.find(valeur);
-            if (entree == c_.consignes.end() && c_.consignes.size() < consignesMax)
-                entree = c_.consignes.emplace(valeur, 0).first;
-            if (entree != c_.consignes.end()) {
-                entree->second = std::max(entree->second + sens, -1);
-                if (entree->second == 0) c_.consignes.erase(entree);
-                return true;
-            }
-        }
-        erreur(sens < 0 ? "saut refusé : trop de consignes en attente" : "répétition refusée : trop de consignes en attente");
+        if (!consigneTcp(c_, valeur, sens))
+            erreur(sens < 0 ? "saut refusé : trop de consignes en attente" : "répétition refusée : trop de consignes en attente");
         return true;
     }
 
@@ -470,7 +277,7 @@ private:
     }
 
     bool fixe(uint32_t taille) {
-        if ((taille != c_.octets && taille != c_.octetsEntree) || !c_.imageFixe) {
+        if ((taille != c_.format.octets && taille != c_.format.octetsEntree) || !c_.imageFixe) {
             sauter(c_, taille);
             erreur("image fixe de mauvaise taille");
             return true;
@@ -479,7 +286,7 @@ private:
         // manquer sous une limite de mémoire : il est pris avant d'arrêter quoi que ce soit, et
         // sans lui l'image est refusée, la lecture en cours continue.
         std::unique_ptr<unsigned char[]> entree;
-        if (taille != c_.octets) {
+        if (taille != c_.format.octets) {
             entree.reset(new (std::nothrow) unsigned char[taille]);
             if (!entree) {
                 if (!sauter(c_, taille)) return false;
@@ -560,10 +367,7 @@ private:
     Contexte& c_;
     std::vector<unsigned char> echantillons_;  // réutilisé d'un SON au suivant
     ErreurLimitee sonRefuse_, sonPartiel_;
-    bool carteMuette_ = false;                 // une attente d'image libre a échoué…
-    int64_t renduesAuSilence_ = 0;             // …et la carte n'avait alors rendu que ceci
-    bool raccroche_ = false;  // le parent a fermé son bout de l'entrée : plus d'attente
-    bool finie_ = false;      // fin demandée ou démontage pendant une attente
+    Placement placement_;  // IMG et CASE : l'image libre, sa remise, le départ
 };
 
 }  // namespace

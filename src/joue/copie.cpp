@@ -61,10 +61,10 @@ struct Copieur::Equipe {
 
 Copieur::Copieur(uint32_t pixel, int64_t largeur, int64_t hauteur, int32_t rangee, size_t octets, int parts,
                  empaquetage::Noyau noyau)
-    : pixel_(pixel), largeur_(largeur), hauteur_(hauteur), rangee_(rangee), octets_(octets) {
+    : empaquete_(formatEmpaquete(pixel)), largeur_(largeur), hauteur_(hauteur), rangee_(rangee), octets_(octets) {
     noyau_ = (noyau == empaquetage::Noyau::automatique || !empaquetage::disponible(noyau)) ? empaquetage::meilleur()
                                                                                           : noyau;
-    nonTemporel_ = pixel_ == bmdFormat12BitRGBLE && octets_ >= seuilNonTemporel;
+    nonTemporel_ = empaquete_ && octets_ >= seuilNonTemporel;
     int voulu = parts > 0 ? parts : partsParDefaut(hauteur_);
     voulu = static_cast<int>(std::min<int64_t>(voulu, std::max<int64_t>(hauteur_, 1)));
     if (voulu <= 1) return;
@@ -117,7 +117,7 @@ void Copieur::tranche(unsigned char* destination, const unsigned char* source, i
                       int total) const {
     const int64_t n = fin - debut;
     const int64_t a = debut + n * partie / total, b = debut + n * (partie + 1) / total;
-    if (pixel_ != bmdFormat12BitRGBLE) {
+    if (!empaquete_) {
         // Copie simple, partagée aussi par rangées quand il y a des ouvriers ; la part qui finit
         // l'image prend tout ce qui reste jusqu'à `octets`.
         const size_t r = static_cast<size_t>(rangee_);

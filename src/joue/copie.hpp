@@ -86,7 +86,7 @@ private:
     void tranche(unsigned char* destination, const unsigned char* source, int64_t debut, int64_t fin, int partie,
                  int total) const;
 
-    uint32_t pixel_;
+    bool empaquete_;  // R12L (format.hpp) ; sinon une copie simple
     int64_t largeur_, hauteur_;
     int32_t rangee_;
     size_t octets_;

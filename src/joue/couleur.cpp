@@ -139,7 +139,7 @@ HRESULT ImageAnnoncee::GetString(BMDDeckLinkFrameMetadataID, ChainePilote*) { re
 HRESULT ImageAnnoncee::GetBytes(BMDDeckLinkFrameMetadataID, void*, uint32_t*) { return E_INVALIDARG; }
 
 IDeckLinkVideoFrame_v14_2_1* annoncer(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image) {
-    if (revision < 2) return image;  // sans couleur, toute image part nue
+    if (!avecCouleur()) return image;  // sans couleur, toute image part nue
     Couleur instantane;
     {
         std::lock_guard<std::mutex> garde(couleurVerrou);

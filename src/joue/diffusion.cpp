@@ -32,9 +32,6 @@ using namespace std::chrono;
 
 namespace {
 
-std::string cheminDemande;
-bool demande = false;
-
 int64_t ns(steady_clock::time_point t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 int64_t ns(system_clock::time_point t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
@@ -118,13 +115,6 @@ const char* texteCause(int32_t c) {
 }
 
 }  // namespace
-
-void choisirJournalDiffusion(std::string chemin) {
-    cheminDemande = std::move(chemin);
-    demande = true;
-}
-bool journalDiffusionDemande() { return demande; }
-const std::string& cheminJournalDiffusion() { return cheminDemande; }
 
 // Les fiches en file, le fil qui les met en lignes, et le fichier. `aDire`, `total` et
 // `traitees` ne sont touchés que par le fil de l'écrivain (et par `fermer` une fois ce fil
@@ -292,8 +282,8 @@ void JournalDiffusion::commencer(const Contexte& c, const std::string& nomCarte)
         "{\"ev\":\"session\",\"format\":%d,\"version\":\"%s\",\"carte\":%d,\"nom\":%s,\"mode\":%s,\"pixel\":%s,\"largeur\":%lld,"
         "\"hauteur\":%lld,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d,\"entree\":\"%s\",\"heure\":\"%s\","
         "\"instant\":%lld}\n",
-        formatJournal, VORMEL_VERSION, c.carte, json(nomCarte).c_str(), json(quatre(c.mode)).c_str(), json(quatre(c.pixel)).c_str(),
-        static_cast<long long>(c.largeur), static_cast<long long>(c.hauteur), static_cast<long long>(c.duree),
+        formatJournal, VORMEL_VERSION, c.carte, json(nomCarte).c_str(), json(quatre(c.mode)).c_str(), json(quatre(c.format.pixel)).c_str(),
+        static_cast<long long>(c.format.largeur), static_cast<long long>(c.format.hauteur), static_cast<long long>(c.duree),
         static_cast<long long>(c.echelle), c.voies, c.avance, entree, heure,
         static_cast<long long>(ns(steady_clock::now())));
     Fiche f;

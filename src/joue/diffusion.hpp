@@ -46,12 +46,6 @@
 struct Contexte;
 class FichierAjout;
 
-// Le chemin donné par la ligne de commande. Lu par la mise en place : un journal est demandé
-// dès que l'option est donnée, même avec un chemin vide (qui ne s'ouvre pas).
-void choisirJournalDiffusion(std::string chemin);
-bool journalDiffusionDemande();
-const std::string& cheminJournalDiffusion();
-
 // Une étiquette du parent (ETIQ) : au plus `max` octets d'UTF-8, gardés sans allouer.
 struct TexteEtiquette {
     static constexpr size_t max = 200;

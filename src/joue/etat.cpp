@@ -1,6 +1,8 @@
+// Etat E, l'unique état de lecture du processus, et Rappel, le rappel de fin d'image (fil du
+// pilote) : il compte le résultat et laisse la réserve reprendre l'image (circulation.hpp).
 #include "joue/etat.hpp"
 
-#include "joue/diffusion.hpp"
+#include "joue/circulation.hpp"
 
 Etat E;
 
@@ -37,31 +39,11 @@ HRESULT Rappel::ScheduledFrameCompleted(IDeckLinkVideoFrame_v14_2_1* image, BMDO
         E.videes.fetch_add(1);
         break;
     }
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        // Une enveloppe revient : c'est l'image qu'elle enveloppe qui redevient libre. Une image
-        // inconnue de origines est une image de la carte remise telle quelle.
-        // (La conversion vers l'image de la carte ne se fait qu'après la recherche : une
-        // enveloppe n'en est pas une.)
-        auto trouve = E.origines.find(image);
-        auto* cadre =
-            trouve != E.origines.end() ? trouve->second : static_cast<IDeckLinkMutableVideoFrame_v14_2_1*>(image);
-        // Avant que l'image ne soit libre : une fois reprise, son numéro change.
-        if (journal) journal->rendue(cadre, resultat, arrivee, heure);
-        E.libres.push_back(cadre);
-        E.enVol -= 1;
-        auto remise = E.remises.find(cadre);
-        if (remise != E.remises.end() && remise->second.aLaCarte) {
-            if (remise->second.ancienne) E.anciennes.fetch_sub(1);
-            else if (remise->second.acceptee) E.propres.fetch_sub(1);
-            remise->second = Etat::Remise{};
-        }
-    }
-    E.reveil.notify_all();
+    retourDeLaCarte(image, journal, resultat, arrivee, heure);
     return S_OK;
 }
 
 HRESULT Rappel::ScheduledPlaybackHasStopped() {
-    E.reveil.notify_all();
+    reveillerPreneurs();
     return S_OK;
 }

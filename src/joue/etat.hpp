@@ -2,16 +2,17 @@
 //
 // Les images de la carte circulent sans jamais être créées ni détruites pendant la lecture :
 // une image est libre (dans E.libres), tenue par le fil qui la remplit, ou à la carte (comptée
-// dans E.enVol, de juste avant ScheduleVideoFrame jusqu'à sa fin, que Rappel reçoit).
+// dans E.enVol, de juste avant ScheduleVideoFrame jusqu'à sa fin, que Rappel reçoit). Les
+// règles de ce passage (prendre, rendre, remettre, compter, attendre) sont écrites une fois,
+// dans circulation.cpp : aucun autre code ne touche libres, enVol, remises, propres, anciennes.
 //
 // Qui touche quoi :
-//   - E.verrou garde libres et enVol, et les attentes sur E.reveil. Les preneurs (boucle de
-//     commande, récepteur TCP) attendent sur E.reveil que libres ne soit pas vide ; Rappel, et
-//     les planificateurs quand la carte refuse, rendent les images au bout de libres.
+//   - E.verrou garde libres, enVol, remises et origines, et les attentes sur E.reveil.
 //   - Jamais d'appel à la carte sous E.verrou : le pilote peut livrer une fin d'image pendant
 //     n'importe quel appel, et Rappel doit alors pouvoir prendre E.verrou.
 //   - Les cinq compteurs sont atomiques : incrémentés par trois fils, lus sans verrou par la
-//     ligne d'état (qui peut donc les montrer un instant incohérents entre eux).
+//     ligne d'état (qui peut donc les montrer un instant incohérents entre eux). Ils ne sont
+//     jamais remis à zéro : ils s'accumulent sur toutes les lectures du processus.
 //   - lectureLancee et departRefuse sont atomiques : posés sous verrouLecture, effacés sous
 //     E.verrou.
 //   - origines est rempli par la mise en place avant que rien ne soit planifié, puis seulement
@@ -81,8 +82,8 @@ public:
     HRESULT QueryInterface(REFIID iid, LPVOID* sortie) override;
     ULONG AddRef() override;
     ULONG Release() override;
-    // Compte le résultat, puis rend l'image (celle de la carte, même si c'est son enveloppe
-    // qui revient) au bout de E.libres et réveille les attentes.
+    // Compte le résultat, puis la réserve reprend l'image (celle de la carte, même si c'est son
+    // enveloppe qui revient) au bout des libres et réveille les attentes.
     HRESULT ScheduledFrameCompleted(IDeckLinkVideoFrame_v14_2_1* image, BMDOutputFrameCompletionResult resultat) override;
     // Réveille les attentes sur E.reveil : chacune revérifie sa condition.
     HRESULT ScheduledPlaybackHasStopped() override;

@@ -13,14 +13,17 @@
 // (seuls les compteurs s'accumulent, et couleurCourante demeure).
 #include "joue/joue.hpp"
 
+#include "joue/circulation.hpp"
 #include "joue/copie.hpp"
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
+#include "joue/format.hpp"
 #include "joue/memoire.hpp"
 #include "joue/pair.hpp"
 #include "revision.hpp"
 #include "sortie.hpp"
+#include "inscription.hpp"
 #include "tenue.hpp"
 #include "veille.hpp"
 
@@ -38,35 +41,10 @@ Contexte::Contexte() = default;
 Contexte::~Contexte() {
     for (int fd : reveilFin)
         if (fd != -1) ::close(fd);
+    if (ecoute != -1) ::close(ecoute);  // une mise en place qui a échoué après l'avoir ouverte
 }
 
 namespace {
-
-// La lecture en cours du processus, pour les demandes de fin venues de hors d'elle, et une
-// demande arrivée quand il n'y en avait pas.
-std::mutex verrouEnCours;
-Contexte* enCours = nullptr;
-bool finEnAttente = false;
-uint64_t inscrites = 0;  // lectures inscrites depuis le début du processus
-
-// Inscrit une lecture comme « en cours » le temps de sa vie (déclarée après le Contexte :
-// désinscrite avant qu'il ne soit détruit). Une demande en attente lui est transmise.
-class Inscription {
-public:
-    explicit Inscription(Contexte& c) {
-        std::lock_guard<std::mutex> garde(verrouEnCours);
-        enCours = &c;
-        ++inscrites;
-        if (finEnAttente) demanderFin(c);
-        finEnAttente = false;
-    }
-    ~Inscription() {
-        std::lock_guard<std::mutex> garde(verrouEnCours);
-        enCours = nullptr;
-    }
-    Inscription(const Inscription&) = delete;
-    Inscription& operator=(const Inscription&) = delete;
-};
 
 // Le tuyau de réveil de la lecture de l'entrée. Faute de descripteurs, il manque : la lecture
 // voit alors la demande au plus tard à la fin de sa tranche d'attente.
@@ -112,62 +90,63 @@ std::string sortieSansRessources() {
 }
 
 // Ce que la mise en place a pris et que le démontage (ou un échec) doit rendre.
-struct Prises {
-    bool sortieActive = false;
-    bool sonActif = false;
-    bool rappelPose = false;
+
+// Les images de la réserve, une référence chacune, rendues dans leur ordre de création.
+class Images {
+public:
+    Images() = default;
+    ~Images() {
+        for (auto& image : tenues_) image.rendre();
+    }
+    Images(const Images&) = delete;
+    Images& operator=(const Images&) = delete;
+    void preparer(size_t n) { tenues_.reserve(n); }  // avant les créations : rien n'alloue ensuite
+    Tenue<ImageCarte>& nouvelle() { return tenues_.emplace_back(); }
+
+private:
+    std::vector<Tenue<ImageCarte>> tenues_;
 };
 
-// Vide la circulation des images de E (libres, enveloppes, remises, comptes) : avant de la
-// remplir à la mise en place, et au démontage quand plus aucun rappel ni fil ne peut la lire.
-void viderCirculation() {
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        E.libres.clear();
-        E.origines.clear();
-        E.remises.clear();
-        E.enVol = 0;
+// Ce que la mise en place a activé sur la sortie : défait en sortant de portée, dans l'ordre
+// du démontage (rappel retiré, son coupé, sortie vidéo coupée).
+struct Activations {
+    IDeckLinkOutput_v14_2_1* sortie = nullptr;
+    bool video = false, son = false, rappel = false;
+    Activations() = default;
+    ~Activations() {
+        if (rappel) sortie->SetScheduledFrameCompletionCallback(nullptr);
+        if (son) sortie->DisableAudioOutput();
+        if (video) sortie->DisableVideoOutput();
     }
-    E.propres.store(0);
-    E.anciennes.store(0);
-}
+    Activations(const Activations&) = delete;
+    Activations& operator=(const Activations&) = delete;
+};
 
-// Rend tout ce que la lecture tient encore, dans l'ordre du démontage, et vide E des images.
-void rendreTout(Contexte& c, Prises& p) {
-    if (c.ecoute != -1) {
-        ::close(c.ecoute);
-        c.ecoute = -1;
-    }
-    c.memoire.reset();  // son nom retiré s'il ne l'était pas encore
-    if (p.rappelPose) c.sortie->SetScheduledFrameCompletionCallback(nullptr);
-    if (p.sonActif) c.sortie->DisableAudioOutput();
-    if (p.sortieActive) c.sortie->DisableVideoOutput();
-    p = Prises{};
-    // Plus de rappel ni de fil : les pointeurs de E ne désignent plus rien de vivant.
-    viderCirculation();
-    E.lectureLancee.store(false);
-    for (auto* image : c.reserve) image->Release();
-    c.reserve.clear();
-    if (c.imageFixe) c.imageFixe->Release();
-    c.imageFixe = nullptr;
-    for (auto& [image, enveloppe] : c.annonces) delete enveloppe;
-    c.annonces.clear();
-    if (c.sortie) c.sortie->Release();
-    c.sortie = nullptr;
-    if (c.appareil) c.appareil->Release();
-    c.appareil = nullptr;
-}
+// La circulation des images vidée (E) en sortant de portée : plus de rappel ni de fil, ses
+// pointeurs ne désigneraient bientôt plus rien de vivant.
+struct CirculationVidee {
+    CirculationVidee() = default;
+    ~CirculationVidee() { viderCirculation(); }
+    CirculationVidee(const CirculationVidee&) = delete;
+    CirculationVidee& operator=(const CirculationVidee&) = delete;
+};
 
-int echouer(Contexte& c, Prises& p, const std::string& quoi, int statut) {
-    erreur(quoi);
-    rendreTout(c, p);
-    return statut;
-}
+// Tout ce que la mise en place prend à la carte. Le Contexte n'en a que des vues. Les membres
+// sont détruits dans l'ordre inverse de leur déclaration, qui est l'ordre du démontage : le
+// rappel retiré, le son et la sortie coupés, la circulation vidée, les images de la réserve
+// rendues dans l'ordre puis l'image fixe, les enveloppes détruites, la sortie puis la carte
+// rendues. Le rappel lui-même vit jusqu'à ce qu'il soit retiré.
+struct Prises {
+    Tenue<IDeckLink> appareil;
+    Tenue<IDeckLinkOutput_v14_2_1> sortie;
+    std::vector<std::unique_ptr<ImageAnnoncee>> enveloppes;
+    Tenue<ImageCarte> imageFixe;
+    Images reserve;
+    CirculationVidee circulation;
+    Rappel rappel{0};
+    Activations activations;
+};
 
-// La prise d'écoute sur 127.0.0.1, port choisi par le système ; false si l'un des appels échoue.
-// La file d'attente est la plus longue que le système permette : des connexions étrangères,
-// refusées une à une par le récepteur, ne doivent jamais la remplir au point que le `connect`
-// du parent échoue.
 bool ouvrirEcoute(Contexte& c) {
     c.ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
     if (c.ecoute < 0) {
@@ -233,12 +212,8 @@ namespace {
 // Chaque verrou est pris puis rendu avant son réveil : une attente qui a vu le drapeau faux
 // sous son verrou est alors déjà endormie, et le réveil ne peut lui échapper.
 void reveillerTout(Contexte& c) {
-    { std::lock_guard<std::mutex> garde(E.verrou); }
-    E.reveil.notify_all();
-    {
-        std::lock_guard<std::mutex> garde(c.verrouTcp);
-        c.reveilTcp.notify_all();
-    }
+    reveillerPreneursSousVerrou();
+    reveillerRecepteur(c);
     {
         std::lock_guard<std::mutex> garde(c.verrouEtat);
         c.reveilEtat.notify_all();
@@ -258,214 +233,242 @@ void demanderFin(Contexte& c) {
 int normaliserVoies(int voies) { return (voies == 0 || voies == 2 || voies == 8 || voies == 16) ? voies : 2; }
 int normaliserAvance(int avance) { return avance < 3 ? 2 : avance > 16 ? 16 : avance; }
 
-uint64_t demanderFinDuProcessus() {
-    std::lock_guard<std::mutex> garde(verrouEnCours);
-    if (enCours) demanderFin(*enCours);
-    else finEnAttente = true;
-    return inscrites;
-}
 
 namespace {
-int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp, bool entreeMemoire);
+
+// La prise d'écoute fermée, après le récepteur qui l'attend.
+void fermerEcoute(Contexte& c) {
+    if (c.ecoute != -1) ::close(c.ecoute);
+    c.ecoute = -1;
 }
 
-int joue(int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp, bool entreeMemoire) {
-    return jouer(0, carte, mode, pixel, voies, avance, entreeTcp, entreeMemoire);
-}
+// Les étapes de la mise en place. Chacune rend 0 ou le statut de son échec, qu'elle a dit par
+// son `erreur` ; ce qu'elle a pris reste dans les prises, rendues en sortant de `jouer`.
 
-int joueDepuis(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp,
-               bool entreeMemoire) {
-    const int statut = jouer(entree, carte, mode, pixel, voies, avance, entreeTcp, entreeMemoire);
-    attendreSortie(std::chrono::seconds(5));
-    return statut;
-}
-
-namespace {
-int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int avance, bool entreeTcp,
-          bool entreeMemoire) {
-    Contexte c;
-    ouvrirReveil(c);
-    Inscription inscription(c);
-    Prises prises;
-    c.entree = entree;
-    agrandirTuyau(entree);
-
-    // 1. Les arguments.
-    c.carte = carte;
-    c.mode = mode;
-    c.pixel = pixel;
-    c.voies = normaliserVoies(voies);
-    c.avance = normaliserAvance(avance);
-    c.entreeTcp = entreeTcp || pixel == bmdFormat12BitRGBLE;
-    // Le journal de diffusion, s'il est demandé, avant la carte : un chemin impossible (vide,
-    // lien, tube, disque qui ne répond pas…) se dit tout de suite, sans rien prendre.
-    if (journalDiffusionDemande()) {
+// 1. Les arguments, et le journal de diffusion s'il est demandé, avant la carte : un chemin
+// impossible (vide, lien, tube, disque qui ne répond pas…) se dit tout de suite, sans rien
+// prendre.
+int lireDemande(Contexte& c, const DemandeJoue& d) {
+    c.carte = d.carte;
+    c.mode = d.mode;
+    c.format.pixel = d.pixel;
+    c.voies = normaliserVoies(d.voies);
+    c.avance = normaliserAvance(d.avance);
+    if (d.journal) {
         std::string raison;
-        c.journal = JournalDiffusion::ouvrir(cheminJournalDiffusion(), raison);
+        c.journal = JournalDiffusion::ouvrir(*d.journal, raison);
         if (!c.journal) {
             erreur("journal de diffusion impossible à ouvrir : " + raison);
             return 10;
         }
     }
-    c.entreeMemoire = entreeMemoire && revision >= 4;
+    c.entreeMemoire = d.entree == DemandeJoue::Entree::memoire && avecMemoire();
+    return 0;
+}
 
-    // 2, 3. La carte.
-    {
-        Tenue<IDeckLinkIterator> iterateur;
-        *iterateur.sortie() = CreateDeckLinkIteratorInstance();
-        if (!iterateur) {
-            const char* cause = ressourceEpuisee();
-            if (cause)
-                dire("{\"ev\":\"note\",\"quoi\":" + json(std::string("pilote introuvable ou impossible à charger : ") + cause) +
-                     "}");
-            erreur("pilote Desktop Video absent");
-            return 3;
-        }
-        IDeckLink* tenue = nullptr;
-        bool trouvee = iterateur.get()->Next(&tenue) == S_OK && tenue;
-        for (int i = 0; trouvee && (carte < 0 || i < carte); ++i) {
-            tenue->Release();
-            tenue = nullptr;
-            trouvee = iterateur.get()->Next(&tenue) == S_OK && tenue;
-        }
-        if (!trouvee) {
-            if (tenue) tenue->Release();
-            iterateur.rendre();
-            erreur("carte introuvable");
-            return 4;
-        }
-        c.appareil = tenue;
+// 2, 3. La carte.
+int trouverCarte(Contexte& c, Prises& p) {
+    Tenue<IDeckLinkIterator> iterateur;
+    *iterateur.sortie() = CreateDeckLinkIteratorInstance();
+    if (!iterateur) {
+        if (const char* cause = ressourceEpuisee())
+            dire("{\"ev\":\"note\",\"quoi\":" + json(std::string("pilote introuvable ou impossible à charger : ") + cause) + "}");
+        erreur("pilote Desktop Video absent");
+        return 3;
     }
-
-    // 4. La sortie.
-    {
-        void* sortie = nullptr;
-        if (c.appareil->QueryInterface(IID_IDeckLinkOutput_v14_2_1, &sortie) != S_OK || !sortie)
-            return echouer(c, prises, "cette carte ne sait pas sortir d'image, ou le pilote est trop ancien", 5);
-        c.sortie = static_cast<IDeckLinkOutput_v14_2_1*>(sortie);
+    bool trouvee = iterateur->Next(p.appareil.sortie()) == S_OK && p.appareil;
+    for (int i = 0; trouvee && (c.carte < 0 || i < c.carte); ++i)
+        trouvee = iterateur->Next(p.appareil.sortie()) == S_OK && p.appareil;
+    if (!trouvee) {
+        p.appareil.rendre();
+        iterateur.rendre();
+        erreur("carte introuvable");
+        return 4;
     }
+    c.appareil = p.appareil.get();
+    return 0;
+}
 
-    // 5 à 8. Le mode, le format de pixel, la géométrie.
-    {
-        Tenue<IDeckLinkDisplayMode> modeAffichage;
-        if (c.sortie->GetDisplayMode(mode, modeAffichage.sortie()) != S_OK || !modeAffichage)
-            return echouer(c, prises, "format inconnu de la carte : " + quatre(mode), 6);
-        BooleenPilote accepte = false;
-        c.sortie->DoesSupportVideoMode(bmdVideoConnectionUnspecified, mode, pixel, bmdNoVideoOutputConversion,
-                                       bmdSupportedVideoModeDefault, nullptr, &accepte);
-        const std::string pasCeMode = "la carte ne sort pas " + quatre(mode) + " en " + quatre(pixel);
-        if (!accepte) return echouer(c, prises, pasCeMode, 7);
-        c.largeur = modeAffichage.get()->GetWidth();
-        c.hauteur = modeAffichage.get()->GetHeight();
-        modeAffichage.get()->GetFrameRate(&c.duree, &c.echelle);
-        modeAffichage.rendre();
-        // Un mode sans surface ou sans cadence ne se joue pas : toute la ligne de temps en dépend.
-        if (c.largeur <= 0 || c.hauteur <= 0 || c.largeur > 65536 || c.hauteur > 65536 || c.duree <= 0 ||
-            c.echelle <= 0)
-            return echouer(c, prises, pasCeMode, 7);
-        int64_t rangee = 0;
-        if (pixel == bmdFormat10BitYUV) rangee = ((c.largeur + 47) / 48) * 128;
-        else if (pixel == bmdFormat12BitRGBLE) rangee = (c.largeur * 36) / 8;
-        else rangee = c.largeur * 2;
-        c.rangee = static_cast<int32_t>(rangee);
-        c.octets = static_cast<size_t>(rangee) * static_cast<size_t>(c.hauteur);
-        c.octetsEntree = pixel == bmdFormat12BitRGBLE
-                             ? static_cast<size_t>(c.largeur) * static_cast<size_t>(c.hauteur) * 6
-                             : c.octets;
+// 4. La sortie.
+int ouvrirSortie(Contexte& c, Prises& p) {
+    if (c.appareil->QueryInterface(IID_IDeckLinkOutput_v14_2_1, p.sortie.sortieVide()) != S_OK || !p.sortie) {
+        p.sortie.lacher();  // une interface refusée n'est pas tenue
+        erreur("cette carte ne sait pas sortir d'image, ou le pilote est trop ancien");
+        return 5;
     }
+    c.sortie = p.sortie.get();
+    p.activations.sortie = c.sortie;
+    return 0;
+}
 
-    // 9. La prise TCP, avant la sortie : une prise impossible se dit même si la sortie est prise.
-    if (c.entreeTcp && !ouvrirEcoute(c)) return echouer(c, prises, "porte locale impossible à ouvrir", 10);
-    // Les cases, avec la porte : seul un parent qui les demande peut voir cet échec.
-    if (c.entreeMemoire && !(c.memoire = EntreeMemoire::creer(c.octetsEntree)))
-        return echouer(c, prises, "mémoire partagée impossible à créer", 10);
+// 5 à 8. Le mode, le format de pixel, la géométrie ; puis le choix des entrées, que le format
+// peut imposer.
+int lireMode(Contexte& c, const DemandeJoue& d) {
+    const uint32_t mode = c.mode, pixel = c.format.pixel;
+    Tenue<IDeckLinkDisplayMode> modeAffichage;
+    if (c.sortie->GetDisplayMode(mode, modeAffichage.sortie()) != S_OK || !modeAffichage) {
+        erreur("format inconnu de la carte : " + quatre(mode));
+        return 6;
+    }
+    BooleenPilote accepte = false;
+    c.sortie->DoesSupportVideoMode(bmdVideoConnectionUnspecified, mode, pixel, bmdNoVideoOutputConversion,
+                                   bmdSupportedVideoModeDefault, nullptr, &accepte);
+    const std::string pasCeMode = "la carte ne sort pas " + quatre(mode) + " en " + quatre(pixel);
+    if (!accepte) {
+        erreur(pasCeMode);
+        return 7;
+    }
+    const int64_t largeur = modeAffichage->GetWidth(), hauteur = modeAffichage->GetHeight();
+    modeAffichage->GetFrameRate(&c.duree, &c.echelle);
+    modeAffichage.rendre();
+    // Un mode sans surface ou sans cadence ne se joue pas : toute la ligne de temps en dépend.
+    if (largeur <= 0 || hauteur <= 0 || largeur > 65536 || hauteur > 65536 || c.duree <= 0 || c.echelle <= 0) {
+        erreur(pasCeMode);
+        return 7;
+    }
+    c.format = decrireFormat(pixel, largeur, hauteur);
+    c.entreeTcp = d.entree == DemandeJoue::Entree::tcp || c.format.tcpRequis;
+    return 0;
+}
 
-    // 10, 11. La sortie vidéo, le son.
-    if (const HRESULT r = c.sortie->EnableVideoOutput(mode, bmdVideoOutputFlagDefault); r != S_OK)
-        return r == E_OUTOFMEMORY ? echouer(c, prises, sortieSansRessources(), 9)
-                                  : echouer(c, prises, "la sortie est déjà prise (un autre logiciel ?)", 8);
-    prises.sortieActive = true;
+// 9. La prise TCP, avant la sortie : une prise impossible se dit même si la sortie est prise.
+// Les cases, avec la porte : seul un parent qui les demande peut voir cet échec.
+int ouvrirEntrees(Contexte& c) {
+    if (c.entreeTcp && !ouvrirEcoute(c)) {
+        erreur("porte locale impossible à ouvrir");
+        return 10;
+    }
+    if (c.entreeMemoire && !(c.memoire = EntreeMemoire::creer(c.format.octetsEntree))) {
+        erreur("mémoire partagée impossible à créer");
+        return 10;
+    }
+    return 0;
+}
+
+// 10, 11. La sortie vidéo, le son.
+int activerSortie(Contexte& c, Prises& p) {
+    if (const HRESULT r = c.sortie->EnableVideoOutput(c.mode, bmdVideoOutputFlagDefault); r != S_OK) {
+        if (r == E_OUTOFMEMORY) {
+            erreur(sortieSansRessources());
+            return 9;
+        }
+        erreur("la sortie est déjà prise (un autre logiciel ?)");
+        return 8;
+    }
+    p.activations.video = true;
     if (c.voies > 0) {
         if (c.sortie->EnableAudioOutput(bmdAudioSampleRate48kHz, bmdAudioSampleType32bitInteger,
                                         static_cast<uint32_t>(c.voies), bmdAudioOutputStreamTimestamped) == S_OK) {
-            prises.sonActif = true;
+            p.activations.son = true;
         } else {
             c.voies = 0;
             dire("{\"ev\":\"note\",\"quoi\":\"son embarqué refusé par la carte\"}");
         }
     }
+    return 0;
+}
 
-    // 12. Le rappel : rien n'est encore planifié, il ne sera pas appelé avant la boucle.
-    Rappel rappel(c.duree);
-    rappel.journal = c.journal.get();
-    // Refusé, aucune image remise ne reviendrait : la lecture vit quand même (ses attentes sont
-    // bornées), mais le parent doit le savoir. Une note et non une erreur : avant `pret`, une
-    // erreur voudrait dire que la mise en place a échoué.
-    if (c.sortie->SetScheduledFrameCompletionCallback(&rappel) == S_OK)
-        prises.rappelPose = true;
+// 12. Le rappel : rien n'est encore planifié, il ne sera pas appelé avant la boucle. Refusé,
+// aucune image remise ne reviendrait : la lecture vit quand même (ses attentes sont bornées),
+// mais le parent doit le savoir. Une note et non une erreur : avant `pret`, une erreur voudrait
+// dire que la mise en place a échoué.
+void poserRappel(Contexte& c, Prises& p) {
+    p.rappel.duree = c.duree;
+    p.rappel.journal = c.journal.get();
+    if (c.sortie->SetScheduledFrameCompletionCallback(&p.rappel) == S_OK)
+        p.activations.rappel = true;
     else
         dire("{\"ev\":\"note\",\"quoi\":\"rappel de fin d'image refusé par la carte : les images remises ne reviendront pas\"}");
+}
 
-    // 13 à 15. Les images, toutes faites une fois pour toutes, et leurs enveloppes. Aucun autre
-    // fil de la lecture ne tourne encore ; le verrou ne coûte rien et garde E cohérent pour un
-    // analyseur de concurrence quand joueDepuis est appelé plusieurs fois dans un processus.
+// 13 à 15. Les images, toutes faites une fois pour toutes, leurs enveloppes et le copieur.
+// Aucun autre fil de la lecture ne tourne encore ; la réserve prend quand même E.verrou, ce
+// qui ne coûte rien et garde E cohérent pour un analyseur de concurrence quand joueDepuis est
+// appelé plusieurs fois dans un processus.
+int creerImages(Contexte& c, Prises& p) {
     viderCirculation();
-    for (int i = 0; i < c.avance + 4; ++i) {
-        IDeckLinkMutableVideoFrame_v14_2_1* image = nullptr;
-        if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee,
-                                       pixel, bmdFrameFlagDefault, &image) != S_OK ||
-            !image)
-            return echouer(c, prises, "mémoire de la carte insuffisante", 9);
-        c.reserve.push_back(image);
-    }
-    if (c.sortie->CreateVideoFrame(static_cast<int32_t>(c.largeur), static_cast<int32_t>(c.hauteur), c.rangee, pixel,
-                                   bmdFrameFlagDefault, &c.imageFixe) != S_OK)
-        c.imageFixe = nullptr;
+    const auto creer = [&](Tenue<ImageCarte>& image) {
+        return c.sortie->CreateVideoFrame(static_cast<int32_t>(c.format.largeur), static_cast<int32_t>(c.format.hauteur),
+                                          c.format.rangee, c.format.pixel, bmdFrameFlagDefault, image.sortie()) == S_OK &&
+               image;
+    };
     try {
-        c.copieur = std::make_unique<Copieur>(c.pixel, c.largeur, c.hauteur, c.rangee, c.octets);
-        std::lock_guard<std::mutex> garde(E.verrou);
-        auto envelopper = [&](IDeckLinkMutableVideoFrame_v14_2_1* image) {
-            auto enveloppe = std::make_unique<ImageAnnoncee>(image);
-            auto& place = c.annonces[image];
-            place = enveloppe.release();
-            E.origines[static_cast<IDeckLinkVideoFrame_v14_2_1*>(place)] = image;
+        const size_t n = static_cast<size_t>(c.avance) + 4;
+        p.reserve.preparer(n);
+        c.reserve.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            Tenue<ImageCarte>& image = p.reserve.nouvelle();
+            if (!creer(image)) {
+                image.lacher();  // une image refusée n'est pas tenue
+                erreur("mémoire de la carte insuffisante");
+                return 9;
+            }
+            c.reserve.push_back(image.get());
+        }
+        if (!creer(p.imageFixe)) p.imageFixe.lacher();
+        c.imageFixe = p.imageFixe.get();
+        c.copieur = std::make_unique<Copieur>(c.format.pixel, c.format.largeur, c.format.hauteur, c.format.rangee,
+                                              c.format.octets);
+        auto envelopper = [&](ImageCarte* image) {
+            auto& enveloppe = p.enveloppes.emplace_back(std::make_unique<ImageAnnoncee>(image));
+            c.annonces[image] = enveloppe.get();
+            connaitreEnveloppe(static_cast<IDeckLinkVideoFrame_v14_2_1*>(enveloppe.get()), image);
         };
+        p.enveloppes.reserve(n + 1);
         for (auto* image : c.reserve) {
             envelopper(image);
-            E.remises[image] = Etat::Remise{};
-            E.libres.push_back(image);
+            mettreEnCirculation(image);
         }
         if (c.imageFixe) envelopper(c.imageFixe);
     } catch (const std::bad_alloc&) {
         // Sous une limite de mémoire serrée : la lecture ne se fait pas, tout est rendu.
-        return echouer(c, prises, "mémoire insuffisante", 9);
+        erreur("mémoire insuffisante");
+        return 9;
     }
+    return 0;
+}
 
+// 16. Prêt ; avec les cases, leur nom, leur nombre et leur taille à la fin. Avant, ce que le
+// parent doit savoir de la veille, et le début du journal de diffusion.
+void direPret(Contexte& c) {
     // Ce que la veille du processus ne regarde plus à tout instant, le parent doit le savoir.
     if (veilleReduite())
         dire("{\"ev\":\"note\",\"quoi\":\"veille réduite (fil impossible à lancer) : signaux et mort du parent vus "
              "seulement quand la boucle de commande attend l'entrée\"}");
-
     if (c.journal) {
         ChainePilote nom = nullptr;
         c.journal->commencer(c, c.appareil->GetDisplayName(&nom) == S_OK ? texte(nom) : std::string());
     }
-
-    // 16. Prêt ; avec les cases, leur nom, leur nombre et leur taille à la fin.
+    const FormatImage& f = c.format;
     std::string pret = formater(500,
                   "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
                   "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s%s}",
-                  static_cast<long>(c.largeur), static_cast<long>(c.hauteur), c.rangee, c.octets, c.octetsEntree,
-                  c.port, static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
-                  revision >= 2 ? ",\"coul\":true" : "", revision >= 4 ? ",\"etiquette\":true" : "");
+                  static_cast<long>(f.largeur), static_cast<long>(f.hauteur), f.rangee, f.octets, f.octetsEntree, c.port,
+                  static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
+                  avecCouleur() ? ",\"coul\":true" : "", avecEtiquettes() ? ",\"etiquette\":true" : "");
     if (c.memoire) {
         pret.pop_back();
         pret += formater(200, ",\"memoire\":%s,\"cases\":%d,\"octetsCase\":%zu}", json(c.memoire->nom()).c_str(),
                          c.memoire->cases(), c.memoire->octetsCase());
     }
     dire(pret);
+}
 
-    // 17 à 19. Les fils, puis la boucle de commande.
+int mettreEnPlace(Contexte& c, Prises& p, const DemandeJoue& d) {
+    if (const int s = trouverCarte(c, p)) return s;
+    if (const int s = ouvrirSortie(c, p)) return s;
+    if (const int s = lireMode(c, d)) return s;
+    if (const int s = ouvrirEntrees(c)) return s;
+    if (const int s = activerSortie(c, p)) return s;
+    poserRappel(c, p);
+    if (const int s = creerImages(c, p)) return s;
+    direPret(c);
+    return 0;
+}
+
+// 17 à 19, puis le démontage jusqu'aux fils joints (ce que les prises tiennent est rendu
+// ensuite, par elles). Le travail s'arrête avant les fils.
+void marcher(Contexte& c) {
     std::thread filEtat = lancerFil(boucleEtat, c, "état");
     std::thread filTcp;
     if (c.entreeTcp) filTcp = lancerFil(boucleTcp, c, "réception TCP");
@@ -483,13 +486,24 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     // est restée à la carte, sans départ : un second arrêt la fait rendre par le rappel, qui la
     // compte, avant qu'il ne soit retiré.
     if (c.entreeTcp) arreterLecture(c);
-    if (c.ecoute != -1) {
-        ::close(c.ecoute);
-        c.ecoute = -1;
-    }
+    fermerEcoute(c);
     if (filEtat.joinable()) filEtat.join();
-    // Enfin ce que la lecture tenait : rappel, son, sortie, images, enveloppes, interfaces.
-    rendreTout(c, prises);
+    c.memoire.reset();  // son nom retiré s'il ne l'était pas encore
+}
+
+int jouer(int entree, const DemandeJoue& d) {
+    Contexte c;
+    ouvrirReveil(c);
+    // Inscrite le temps de sa vie (après le Contexte : désinscrite avant qu'il ne soit détruit).
+    LectureInscrite inscription([](void* lecture) { demanderFin(*static_cast<Contexte*>(lecture)); }, &c);
+    c.entree = entree;
+    agrandirTuyau(entree);
+    if (const int s = lireDemande(c, d)) return s;
+    {
+        Prises prises;
+        if (const int s = mettreEnPlace(c, prises, d)) return s;
+        marcher(c);
+    }  // rappel, son, sortie, images, enveloppes, interfaces : rendus dans cet ordre par les prises
     if (c.journal) {
         // Le disque a pu tout refuser, jusqu'au compte des pertes : le parent, lui, l'apprend.
         if (const uint64_t perdues = c.journal->fermer(); perdues > 0)
@@ -500,4 +514,13 @@ int jouer(int entree, int carte, uint32_t mode, uint32_t pixel, int voies, int a
     dire("{\"ev\":\"fin\"}");
     return 0;
 }
+
 }  // namespace
+
+int joue(const DemandeJoue& d) { return jouer(0, d); }
+
+int joueDepuis(int entree, const DemandeJoue& d) {
+    const int statut = jouer(entree, d);
+    attendreSortie(std::chrono::seconds(5));
+    return statut;
+}

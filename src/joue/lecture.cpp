@@ -1,9 +1,12 @@
-// La ligne de temps et les opérations d'une séance de lecture : lancer, arrêter, et remettre
-// le récepteur TCP à zéro.
+// La ligne de temps et les opérations d'une séance de lecture : remettre une image, lancer,
+// arrêter. La tenue de compte de la réserve est celle de circulation.cpp ; ici, les appels à
+// la carte, faits sans aucun verrou de la réserve tenu.
 //
 // Une image de numéro n passe à l'antenne à n × duree pendant duree, en unités d'echelle. Une
 // séance : PART (demande) → images planifiées → avance atteinte → lancerLecture démarre la
-// carte → … → VIDE, FIXE ou la fin de l'entrée → nouvelleSeance (entrée TCP) → arreterLecture.
+// carte → … → VIDE, FIXE ou la fin de l'entrée → nouvelleSeance (reception.cpp, entrée TCP)
+// → arreterLecture.
+#include "joue/circulation.hpp"
 #include "joue/couleur.hpp"
 #include "joue/diffusion.hpp"
 #include "joue/etat.hpp"
@@ -12,7 +15,6 @@
 #include "sortie.hpp"
 
 #include <cmath>
-#include <sys/socket.h>
 
 using namespace std::chrono;
 
@@ -21,68 +23,55 @@ bool tempsImage(const Contexte& c, int64_t n, int64_t* temps) { return !__builti
 bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n) {
     int64_t temps = 0;
     if (!tempsImage(c, n, &temps)) {
-        {
-            std::lock_guard<std::mutex> garde(E.verrou);
-            E.libres.push_back(image);
-        }
-        E.reveil.notify_all();
+        rendreLibre(image, false);
         return false;
     }
     int64_t fin = 0;
     if (__builtin_add_overflow(temps, c.duree, &fin)) fin = INT64_MAX;
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        E.enVol += 1;
-        auto& r = E.remises[image];
-        r = Etat::Remise{};
-        r.aLaCarte = true;
-        r.fin = fin;
-    }
+    avantRemise(image, fin);
     if (c.journal) c.journal->planifiee(image, c.seance.load(), n);
-    // Hors de E.verrou : le pilote peut rendre une image pendant l'appel.
+    // Sans aucun verrou : le pilote peut rendre une image pendant l'appel.
     IDeckLinkVideoFrame_v14_2_1* remise = annoncer(c, image);
     if (c.sortie->ScheduleVideoFrame(remise, temps, c.duree, c.echelle) == S_OK) {
         E.envoyees.fetch_add(1);
-        std::lock_guard<std::mutex> garde(E.verrou);
-        // Déjà revenue (ou reprise, ou laissée par un arrêt venu entre-temps) : rien à compter.
-        auto& r = E.remises[image];
-        if (r.aLaCarte && !r.acceptee && !r.ancienne) {
-            r.acceptee = true;
-            E.propres.fetch_add(1);
-        }
+        remiseAcceptee(image);
         return true;
     }
     if (c.journal) c.journal->refusee(c.seance.load(), n, temps);
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        E.enVol -= 1;
-        E.remises[image] = Etat::Remise{};
-        E.libres.push_back(image);  // l'image de la carte, jamais son enveloppe
-    }
-    E.reveil.notify_all();
+    remiseRefusee(image);
     return false;
 }
 
-bool avanceAtteinte(Contexte& c) {
-    uint32_t tampon = 0;
-    c.sortie->GetBufferedVideoFrameCount(&tampon);
-    if (static_cast<int32_t>(tampon) < c.avance) return false;
-    // Depuis la révision 3, l'avance se compte en images de la séance : celles qu'un arrêt a
-    // laissées à la carte (et que la carte compte peut-être encore) reviendront d'elles-mêmes,
-    // vidées, et n'y entrent pas. Avant, l'arrêt laisse à la carte les images remises sans
-    // départ, et seul un départ les rend : les exclure, quand elles tiennent la réserve,
-    // empêcherait la séance suivante de jamais partir. La carte les compte donc, et les perd
-    // au départ, leur heure passée.
-    return revision < 3 || E.propres.load() >= c.avance;
+void demanderDepart(Contexte& c, int64_t premiere, int64_t delai) {
+    {
+        std::lock_guard<std::mutex> garde(c.verrouLecture);
+        c.echeanceFixee = delai >= 0;
+        if (c.echeanceFixee) {
+            // Un délai qui ne se compte pas en nanosecondes sur 64 bits : l'échéance est au
+            // bout de l'horloge.
+            const auto maintenant = steady_clock::now();
+            int64_t nanos = 0, fin = 0;
+            if (__builtin_mul_overflow(delai, int64_t(1000), &nanos) ||
+                __builtin_add_overflow(maintenant.time_since_epoch().count(), nanos, &fin))
+                c.echeance = steady_clock::time_point::max();
+            else
+                c.echeance = steady_clock::time_point(steady_clock::duration(fin));
+        }
+        c.departDemande = true;
+        c.premiereImage = premiere;
+    }
 }
 
-bool seanceSansRetour(Contexte& c) {
-    if (!E.lectureLancee.load()) return false;
-    if (E.departRefuse.load()) return true;
-    // Une carte qui ne dit pas si elle tourne est crue en marche : on l'attend, bornée par
-    // son horloge.
-    BooleenPilote enMarche = false;
-    return c.sortie->IsScheduledPlaybackRunning(&enMarche) == S_OK && !enMarche;
+// Le temps du flux de la carte, en unités d'echelle. Une horloge illisible se déduit du
+// dernier départ : d'où il est parti, et depuis combien de temps.
+long double tempsDuFlux(Contexte& c) {
+    BMDTimeValue temps = 0;
+    double vitesse = 0;
+    if (c.sortie->GetScheduledStreamTime(c.echelle, &temps, &vitesse) == S_OK)
+        return static_cast<long double>(temps);
+    std::lock_guard<std::mutex> garde(c.verrouLecture);
+    const long double ecoule = duration<long double>(steady_clock::now() - c.departInstant).count();
+    return static_cast<long double>(c.departTemps) + ecoule * static_cast<long double>(c.echelle);
 }
 
 void lancerLecture(Contexte& c) {
@@ -119,12 +108,11 @@ void lancerLecture(Contexte& c) {
     // dit avant (une fois par séance : un seul départ est demandé par séance).
     const bool refuse = c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0) != S_OK;
     if (refuse) erreur("départ de la lecture refusé par la carte");
-    E.departRefuse.store(refuse);
     c.departInstant = steady_clock::now();
     c.departTemps = depart;
     if (c.journal)
         c.journal->lecture(c.seance.load(), c.premiereImage, depart, c.echelle, c.echeanceFixee, c.echeance, appel, heureAppel);
-    E.lectureLancee.store(true);
+    noterDepart(refuse);
     // Sous verrouLecture (rien ne passe entre le départ et sa ligne) : une place réservée, pour
     // qu'un parent lent ne retienne pas ici le récepteur TCP ou la boucle de commande.
     direSansAttendre(formater(120, "{\"ev\":\"lecture\",\"seance\":%lld}", static_cast<long long>(c.seance.load())));
@@ -133,50 +121,14 @@ void lancerLecture(Contexte& c) {
 void arreterLecture(Contexte& c) {
     BooleenPilote enMarche = false;
     c.sortie->IsScheduledPlaybackRunning(&enMarche);
-    int32_t enVol = 0;
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        enVol = E.enVol;
-    }
     if (enMarche) {
         c.sortie->StopScheduledPlayback(0, nullptr, 0);
-    } else if (enVol > 0 && revision >= 3) {
+    } else if (rendAvantDepart() && imagesEnVol() > 0) {
         // Des images attendent une lecture jamais lancée : un départ suivi aussitôt d'un arrêt
-        // les fait rendre par le pilote, vidées, et elles reviennent dans E.libres. (Avant la
-        // révision 3, elles restent à la carte jusqu'à ce que la sortie soit coupée.)
+        // les fait rendre par le pilote, vidées, et elles reviennent libres. (Sinon, elles
+        // restent à la carte jusqu'à ce que la sortie soit coupée.)
         if (c.sortie->StartScheduledPlayback(0, c.echelle, 1.0) == S_OK) c.sortie->StopScheduledPlayback(0, nullptr, 0);
     }
     if (c.voies != 0) c.sortie->FlushBufferedAudioSamples();
-
-    std::unique_lock<std::mutex> garde(E.verrou);
-    // Une seule échéance pour toute l'attente : une carte qui ne rend plus rien ne retient pas
-    // plus de 2 secondes.
-    const auto limite = steady_clock::now() + seconds(2);
-    while (E.enVol != 0) {
-        if (E.reveil.wait_until(garde, limite) == std::cv_status::timeout && E.enVol != 0) break;
-    }
-    E.lectureLancee.store(false);
-    E.departRefuse.store(false);
-    {
-        std::lock_guard<std::mutex> garde2(c.verrouLecture);
-        c.departDemande = false;
-    }
-    // Ce que la carte n'a pas rendu à temps reviendra plus tard, mais n'est plus de la séance.
-    int32_t restees = 0;
-    for (auto& [image, r] : E.remises) {
-        if (!r.aLaCarte) continue;
-        r.ancienne = true;
-        ++restees;
-    }
-    E.anciennes.store(restees);
-    E.propres.store(0);
-}
-
-void nouvelleSeance(Contexte& c) {
-    std::lock_guard<std::mutex> garde(c.verrouTcp);
-    c.generationTcp += 1;
-    c.departTcp = false;
-    c.consignes.clear();
-    if (c.connexion != -1) shutdown(c.connexion, SHUT_RDWR);
-    c.reveilTcp.notify_all();
+    terminerArret(c);
 }

@@ -34,7 +34,7 @@ void boucleEtat(Contexte& c) {
                       static_cast<long long>(image), static_cast<long long>(c.lu.load()), tampon, tamponSon,
                       static_cast<long long>(E.envoyees.load()), static_cast<long long>(E.affichees.load()),
                       static_cast<long long>(E.enRetard.load()), static_cast<long long>(E.perdues.load()),
-                      revision >= 4 ? formater(40, ",\"position\":%lld", static_cast<long long>(position)).c_str()
+                      avecPosition() ? formater(40, ",\"position\":%lld", static_cast<long long>(position)).c_str()
                                     : ""));
         if (c.arret.load()) return;
     }

@@ -39,6 +39,7 @@
 // Verrous : verrouTcp et E.verrou jamais ensemble ; le verrou de la file est une feuille (rien
 // d'autre n'est pris sous lui, sauf `dire` jamais). Aucun verrou pendant une réception, une
 // copie ou un appel à la carte.
+#include "joue/circulation.hpp"
 #include "joue/copie.hpp"
 #include "joue/etat.hpp"
 #include "joue/joue.hpp"
@@ -46,6 +47,7 @@
 #include "joue/pair.hpp"
 #include "sortie.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +66,10 @@
 
 namespace {
 
+// Les consignes (SAUT, REPT) gardées à la fois au plus, jusqu'à la fin de la séance (celles des
+// ordinaux déjà reçus comprises) : quelques mégaoctets, bien au-delà de ce qu'un parent prévoit.
+constexpr size_t consignesMax = 65536;
+
 using Image = IDeckLinkMutableVideoFrame_v14_2_1;
 
 // Une image entière, reçue dans un tampon ou directement dans une image de la carte.
@@ -73,48 +79,24 @@ struct Recue {
     uint64_t generation = 0;   // celle de la connexion qui l'a reçue
 };
 
-// Rend une image prise à E.libres : en tête quand elle n'a servi à rien (l'ordre des images
-// libres reste celui qu'il aurait été), au bout sinon.
-void rendre(Image* image, bool enTete) {
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        if (enTete)
-            E.libres.push_front(image);
-        else
-            E.libres.push_back(image);
-    }
-    E.reveil.notify_all();
-}
-
 // Prend l'image libre de tête, en attendant qu'il y en ait une ; nul si `arret` (même si une
-// image est libre).
+// image est libre). L'attente ne finit que sur `arret` : une image TCP entière attend sa place.
 //
 // Avant d'attendre, lancerLecture : si toute la réserve est déjà à la carte (des images
 // arrivées avant PART, par exemple), seul le départ de la lecture en rendra une, et aucune
-// planification ne viendra l'appeler pendant l'attente. Hors de E.verrou : il parle à la carte.
+// planification ne viendra l'appeler pendant l'attente. Sans aucun verrou : il parle à la carte.
 Image* prendre(Contexte& c) {
-    bool vide;
-    {
-        std::lock_guard<std::mutex> garde(E.verrou);
-        vide = E.libres.empty();
-    }
-    if (vide) lancerLecture(c);
-    std::unique_lock<std::mutex> garde(E.verrou);
-    E.reveil.wait(garde, [&] { return !E.libres.empty() || c.arret.load(); });
-    if (c.arret.load()) return nullptr;
-    Image* image = E.libres.front();
-    E.libres.pop_front();
-    return image;
+    if (!uneImageLibre()) lancerLecture(c);
+    struct Attente final : AttenteLibre {
+        const Contexte& c;
+        explicit Attente(const Contexte& c) : c(c) {}
+        bool finie() const override { return c.arret.load(); }
+    } attente(c);
+    // Une tranche ne borne rien : elle garde l'échéance représentable sur l'horloge.
+    return attendreLibre(attente, true, std::chrono::steady_clock::time_point::max(), std::chrono::hours(1)).image;
 }
 
-// L'image libre de tête s'il y en a une tout de suite, sinon nul.
-Image* prendreSiLibre() {
-    std::lock_guard<std::mutex> garde(E.verrou);
-    if (E.libres.empty()) return nullptr;
-    Image* image = E.libres.front();
-    E.libres.pop_front();
-    return image;
-}
+void rendre(Image* image, bool enTete) { rendreLibre(image, enTete); }
 
 unsigned char* octetsDe(Image* image) {
     void* octets = nullptr;
@@ -149,10 +131,38 @@ bool premiersOctets(int prise) {
     }
 }
 
+// La consigne de l'image reçue suivante (0 sans consigne), et son ordinal `cle` ; false quand
+// la connexion qui l'a reçue n'est plus de la séance (`generation` changée). Lu sous
+// verrouTcp, comme PART l'écrit : un PART qui réarme la séance ne peut pas passer entre la
+// lecture de `lu` et la consigne prise. Seule celle de cette image quitte la table : celles
+// des ordinaux déjà passés y restent, car un PART qui réarme la séance recompte les images
+// depuis 0, et elles serviront alors.
+bool prendreConsigne(Contexte& c, uint64_t generation, int64_t* cle, int* consigne) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    if (c.generationTcp != generation) return false;
+    *cle = c.lu.load();
+    auto trouvee = c.consignes.find(*cle);
+    if (trouvee != c.consignes.end()) {
+        *consigne = trouvee->second;
+        c.consignes.erase(trouvee);
+    }
+    return true;
+}
+
+// Le numéro d'image de la copie suivante ; false quand la séance a changé. Au bout des
+// entiers, le numéro reste le dernier : planifier le refuse.
+bool numeroTcp(Contexte& c, uint64_t generation, int64_t* n) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    if (c.generationTcp != generation) return false;
+    *n = c.prochaineImage;
+    if (c.prochaineImage < INT64_MAX) ++c.prochaineImage;
+    return true;
+}
+
 class Recepteur {
 public:
     explicit Recepteur(Contexte& c) : c_(c) {
-        direct_ = c_.octetsEntree == c_.octets;
+        direct_ = !c_.format.empaquete;
         preparer();
     }
 
@@ -221,7 +231,7 @@ bool Recepteur::preparer() {
     if (profondeur_ < 2) {
         std::lock_guard<std::mutex> garde(verrou_);
         for (auto& t : tampons_)
-            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.octets ? c_.octets : 1, 1));
+            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.format.octets ? c_.format.octets : 1, 1));
         if (!tampons_[0]) std::swap(tampons_[0], tampons_[1]);
         profondeur_ = tampons_[1] ? 2 : tampons_[0] ? 1 : 0;
     }
@@ -368,7 +378,7 @@ bool Recepteur::recevoirUne(int prise, uint64_t generation) {
         ou = tampons_[r.tampon];
     }
 
-    const bool entiere = direct_ ? recevoir(prise, ou, c_.octetsEntree)
+    const bool entiere = direct_ ? recevoir(prise, ou, c_.format.octetsEntree)
                                  : tranches_->remplir(ou, [prise](unsigned char* t, size_t n) { return recevoir(prise, t, n); });
     if (!entiere) {
         abandonner(r);  // image partielle : perdue, `lu` n'en sait rien
@@ -447,23 +457,7 @@ bool Recepteur::traiterUne(const Recue& r) {
 
     int64_t cle = 0;
     int consigne = 0;
-    bool perimee = false;
-    {
-        std::lock_guard<std::mutex> garde(c_.verrouTcp);
-        perimee = c_.generationTcp != r.generation;
-        if (!perimee) {
-            // Lu sous verrouTcp, comme PART l'écrit : un PART qui réarme la séance ne peut pas
-            // passer entre cette lecture et la consigne prise ci-dessous. Seule celle de cette
-            // image quitte la table : celles des ordinaux déjà passés y restent, car un PART qui
-            // réarme la séance recompte les images depuis 0, et elles serviront alors.
-            cle = c_.lu.load();
-            auto trouvee = c_.consignes.find(cle);
-            if (trouvee != c_.consignes.end()) {
-                consigne = trouvee->second;
-                c_.consignes.erase(trouvee);
-            }
-        }
-    }
+    const bool perimee = !prendreConsigne(c_, r.generation, &cle, &consigne);
     if (perimee) {
         rendreRecue(true);  // hors de verrouTcp : il ne se tient jamais avec E.verrou
         return false;
@@ -486,7 +480,7 @@ bool Recepteur::traiterUne(const Recue& r) {
         reserve = !pris_[0] ? 0 : 1;
         pris_[reserve] = true;
         garde.unlock();
-        std::memcpy(tampons_[reserve], octetsDe(recue), c_.octets);
+        std::memcpy(tampons_[reserve], octetsDe(recue), c_.format.octets);
         source = tampons_[reserve];
     }
 
@@ -510,21 +504,12 @@ bool Recepteur::traiterUne(const Recue& r) {
             unsigned char* octets = octetsDe(image);
             // Une copie réservée a déjà la disposition de la carte (en R12L : déjà empaquetée).
             if (octets) {
-                if (reserve >= 0) std::memcpy(octets, source, c_.octets);
+                if (reserve >= 0) std::memcpy(octets, source, c_.format.octets);
                 else copierImage(c_, octets, source);
             }
         }
         int64_t n = 0;
-        {
-            std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            if (c_.generationTcp != r.generation) {
-                suite = false;
-            } else {
-                // Au bout des entiers, le numéro reste le dernier : planifier le refuse.
-                n = c_.prochaineImage;
-                if (c_.prochaineImage < INT64_MAX) ++c_.prochaineImage;
-            }
-        }
+        if (!numeroTcp(c_, r.generation, &n)) suite = false;
         if (!suite) {
             rendre(image, false);
             break;
@@ -552,6 +537,43 @@ bool Recepteur::traiterUne(const Recue& r) {
 }
 
 }  // namespace
+
+void armerTcp(Contexte& c, int64_t premiere) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    c.prochaineImage = premiere;
+    c.lu.store(0);
+    c.departTcp = true;
+    c.reveilTcp.notify_all();
+}
+
+// Une consigne se garde jusqu'à la fin de la séance (nouvelleSeance : VIDE, FIXE, FIN). Celle
+// d'un ordinal déjà reçu est gardée aussi : un PART qui réarme la séance recompte les images
+// depuis 0, et elle servira alors. Une consigne revenue à 0 ne change rien à son image et
+// quitte la table. Pleine, la table refuse les ordinaux nouveaux (ceux qui y sont déjà peuvent
+// encore changer).
+bool consigneTcp(Contexte& c, int64_t ordinal, int sens) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    auto entree = c.consignes.find(ordinal);
+    if (entree == c.consignes.end() && c.consignes.size() < consignesMax) entree = c.consignes.emplace(ordinal, 0).first;
+    if (entree == c.consignes.end()) return false;
+    entree->second = std::max(entree->second + sens, -1);
+    if (entree->second == 0) c.consignes.erase(entree);
+    return true;
+}
+
+void nouvelleSeance(Contexte& c) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    c.generationTcp += 1;
+    c.departTcp = false;
+    c.consignes.clear();
+    if (c.connexion != -1) shutdown(c.connexion, SHUT_RDWR);
+    c.reveilTcp.notify_all();
+}
+
+void reveillerRecepteur(Contexte& c) {
+    std::lock_guard<std::mutex> garde(c.verrouTcp);
+    c.reveilTcp.notify_all();
+}
 
 void boucleTcp(Contexte& c) {
     Recepteur recepteur(c);
