@@ -3,6 +3,8 @@
 //   LecteurSimple  un écrivain envoie des messages IMG d'une image UHD v210 (22 Mo) aussi vite
 //                  qu'ils sont pris, sur un tuyau agrandi à 1 Mio ; un processus lecteur qui ne
 //                  fait que lire l'en-tête puis la charge dans un tampon : le plafond du tuyau.
+//                  Le tampon est de la mémoire des images de la carte (grandes pages, présentes
+//                  dès la création, pages_carte.hpp), où `joue` lit lui aussi.
 //   JoueImg        le même écrivain, les mêmes messages, lus par `joue` droit dans les images de
 //                  la carte. La carte joue un mode UHD à 1000 images par seconde (décrit dans
 //                  l'installation écrite par ce banc), bien au-delà du débit d'entrée : elle rend
@@ -13,6 +15,8 @@
 //
 //   banc_joue --benchmark_filter='LecteurSimple|JoueImg'
 //   banc_joue --benchmark_filter=TempsReel
+#include "pages_carte.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
@@ -318,7 +322,7 @@ BENCHMARK(TempsReelUhd60)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark
 // Le lecteur simple : lit sur l'entrée standard `nombre` messages d'une image UHD ; statut 0 s'il
 // les a tous.
 int lecteurSimple(int nombre) {
-    std::vector<unsigned char> tampon(octetsUhd);
+    PagesCarte tampon(octetsUhd);
     unsigned char e[16];
     int lues = 0;
     while (lireTout(0, e, 16) && lireTout(0, tampon.data(), octetsUhd)) ++lues;

@@ -1,8 +1,9 @@
 // Débit de bout en bout de l'entrée TCP en R12L UHD : un expéditeur écrit des images de
 // 3840 × 2160 × 6 octets aussi vite que la porte les prend.
 //   - receptionSeule : une boucle qui ne fait que recevoir, image entière (le récepteur
-//     d'avant les tranches) ; receptionSeuleTranches, par 256 Kio dans le cache (le plafond de
-//     la boucle locale elle-même) ;
+//     d'avant les tranches), dans de la mémoire des images de la carte (grandes pages,
+//     présentes dès la création, pages_carte.hpp) ; receptionSeuleTranches, par 256 Kio dans
+//     le cache (le plafond de la boucle locale elle-même) ;
 //   - programme : le vrai programme sur la carte virtuelle, dans un mode UHD à 1000 images par
 //     seconde, pour que la carte ne soit jamais ce qui limite : réception, empaquetage et
 //     planification seuls ;
@@ -22,6 +23,8 @@
 // même passage, avec le même expéditeur.
 //
 //   banc_tcp [--benchmark_filter=programme]
+#include "pages_carte.hpp"
+
 #include <algorithm>
 #include <benchmark/benchmark.h>
 
@@ -122,7 +125,7 @@ void recevoirSeulement(benchmark::State& etat, size_t morceau) {
     const int port = ntohs(a.sin_port);
     std::atomic<bool> fin{false};
     std::thread recepteur([&] {
-        std::vector<unsigned char> tampon(morceau);
+        PagesCarte tampon(morceau);
         while (!fin) {
             pollfd p{ecoute, POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
@@ -487,14 +490,16 @@ void memoire(benchmark::State& etat) {
 }
 
 // La référence des passages par la mémoire partagée : une copie d'une case entière (memcpy
-// de `octets` octets, un seul fil, pages déjà touchées), médiane de cinq, en ms, mesurée dans
-// le même passage et sur les mêmes cœurs que le programme.
+// de `octets` octets, un seul fil) depuis la première case elle-même, la mémoire partagée où
+// le programme lit, vers de la mémoire des images de la carte (pages_carte.hpp), où il écrit ;
+// médiane de cinq, en ms, mesurée dans le même passage et sur les mêmes cœurs que le programme.
 double copieDUneCase(const CasesParent& c) {
-    std::vector<unsigned char> destination(c.octets, 1);
+    if (!c.base) return 0;
+    PagesCarte destination(c.octets);
     std::vector<double> mesures;
     for (int i = 0; i < 5; ++i) {
         const auto debut = Horloge::now();
-        std::memcpy(destination.data(), c.source.data(), c.octets);
+        std::memcpy(destination.data(), c.base, c.octets);
         benchmark::DoNotOptimize(destination.data());
         mesures.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - debut).count());
     }

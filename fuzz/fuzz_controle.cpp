@@ -163,6 +163,13 @@ public:
         }
     }
 
+    // Une suspension en cours finit au plus tard à maintenant + d.
+    void reprendreAuPlusTard(milliseconds d) {
+        const int64_t jusqua = duration_cast<nanoseconds>((steady_clock::now() + d).time_since_epoch()).count();
+        for (int64_t vu = reprise_.load(); vu > jusqua && !reprise_.compare_exchange_weak(vu, jusqua);) {
+        }
+    }
+
     // Attend une ligne de la lecture en cours qui contient `motif` ; rien passé le délai, ou
     // quand `abandon` devient vrai.
     std::optional<std::string> attendreLigne(const std::string& motif, milliseconds delai, const std::atomic<bool>& abandon) {
@@ -403,9 +410,12 @@ bool signauxAuProgramme() {
 //   6 SAUT a % 16, 7 REPT a % 16, 8 VIDE, 9 a : FIXE (taille de la carte, ou d'entrée si a impair)
 //   10 COUL, 11 a : SON de 8 trames à l'image a
 //   12 a : pause de a % 32 ms (1 s en tout au plus)
-//   13 a : la sortie standard n'est plus lue pendant (a % 64) × 10 ms (1,5 s en tout au plus)
+//   13 a : la sortie standard n'est plus lue pendant (a % 64) × 10 ms (1,5 s en tout au plus),
+//     et plus que `finSuspension` une fois le scénario fini
 //   14 a : (a % 64 + 1) × 16 messages inconnus d'affilée (autant de lignes `erreur`)
 //   15 a : un signal de fin (SIGTERM, SIGINT, SIGHUP selon a % 3) ; le scénario s'arrête là
+constexpr milliseconds finSuspension{20};
+
 class Scenario {
 public:
     Scenario(const uint8_t* d, size_t n, bool parFin) : d_(d), n_(n), parFin_(parFin) {}
@@ -433,6 +443,10 @@ public:
             if (parFin_) ecrire(message("FIN ", 0));
             else fermerEntree();
         }
+        // Le parent a tout dit : la sortie qu'il ne lit plus le reste encore un peu, le temps que
+        // le démontage du programme la trouve pleine, et pas davantage. Au-delà, le reste d'une
+        // suspension ne ferait qu'attendre (le programme attend que ses lignes passent).
+        capture.reprendreAuPlusTard(finSuspension);
         while (!fini.load()) std::this_thread::sleep_for(milliseconds(2));
         fermerConnexion();
         fermerEntree();

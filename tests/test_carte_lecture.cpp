@@ -1,9 +1,11 @@
 // La lecture programmée de la carte virtuelle : créneaux sur l'horloge monotone, résultats
 // des achèvements, ordre, comptes de références, arrêt, temps du flux, son.
 //
-// Le mode d'essai passe une image toutes les 50 ms. Les résultats attendus ne dépendent
-// pas de la charge de la machine : les images sont mises en file avant le départ, ou
-// assez en avance, et les instants d'antenne du journal sont les échéances elles-mêmes.
+// Le mode d'essai passe une image toutes les 50 ms ; l'essai qui veut chaque image à l'heure
+// prend un mode à 4 images par seconde (250 ms), qu'un fil de la carte retardé par une
+// machine chargée ne manque pas. Les résultats attendus ne dépendent pas de la charge de la
+// machine : les images sont mises en file avant le départ, ou assez en avance, et les
+// instants d'antenne du journal sont les échéances elles-mêmes.
 #include "soutien/carte.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,6 @@ using nlohmann::json;
 using namespace soutien::carte;
 using namespace std::chrono_literals;
 
-constexpr int64_t periodeNs = 50'000'000;  // mode d'essai : 20 images par seconde
 
 int64_t maintenantNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -27,9 +28,11 @@ int64_t maintenantNs() {
 
 class CarteLecture : public ::testing::Test {
 protected:
-    void ouvrir(const json& pannes = json::object(), int nombre = 6) {
+    // `echelle` : images par seconde du mode d'essai (20 par défaut), l'échelle des images.
+    void ouvrir(const json& pannes = json::object(), int nombre = 6, int64_t echelle = 20) {
         journal = dossier.chemin("journal.jsonl");
-        json c = {{"modes", {modeEssai()}}};
+        echelle_ = echelle;
+        json c = {{"modes", {modeEssai("essa", 1, echelle)}}};
         if (!pannes.empty()) c["pannes"] = pannes;
         installer(dossier, {{"journal", journal.string()}, {"cartes", {c}}});
         appareil = carte();
@@ -53,7 +56,7 @@ protected:
         s.reset();
         appareil.reset();
     }
-    HRESULT planifier(int i, int64_t n) { return s->ScheduleVideoFrame(images[i].get(), n, 1, 20); }
+    HRESULT planifier(int i, int64_t n) { return s->ScheduleVideoFrame(images[i].get(), n, 1, echelle_); }
     int indexDe(IDeckLinkVideoFrame_v14_2_1* image) {
         for (size_t i = 0; i < images.size(); ++i)
             if (images[i].get() == image) return (int) i;
@@ -83,10 +86,12 @@ protected:
     Ref<IDeckLink> appareil;
     Ref<IDeckLinkOutput_v14_2_1> s;
     std::vector<Ref<IDeckLinkMutableVideoFrame_v14_2_1>> images;
+    int64_t echelle_ = 20;
 };
 
 TEST_F(CarteLecture, SuiteDImagesALHeureDansLOrdreSurLeFilDuPiloteReferencesRendues) {
-    ASSERT_NO_FATAL_FAILURE(ouvrir());
+    constexpr int64_t echelle = 4, periodeNs = 1'000'000'000 / echelle;
+    ASSERT_NO_FATAL_FAILURE(ouvrir(json::object(), 6, echelle));
     for (int i = 0; i < 6; ++i) {
         ASSERT_EQ(planifier(i, 100 + i), S_OK);
         EXPECT_EQ(compte(images[i].get()), 2u) << "la carte tient une référence sur chaque image en file";
@@ -98,7 +103,7 @@ TEST_F(CarteLecture, SuiteDImagesALHeureDansLOrdreSurLeFilDuPiloteReferencesRend
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(rappel.achevements().empty()) << "à l'arrêt, les images attendent le départ";
 
-    ASSERT_EQ(s->StartScheduledPlayback(100, 20, 1.0), S_OK);
+    ASSERT_EQ(s->StartScheduledPlayback(100, echelle, 1.0), S_OK);
     ASSERT_EQ(s->IsScheduledPlaybackRunning(&enMarche), S_OK);
     EXPECT_TRUE(enMarche);
     ASSERT_TRUE(rappel.attendre(6));

@@ -284,12 +284,13 @@ TEST_P(CommandesDuGuide, DonnentCeQueLeGuideAnnonce) {
     // ffmpeg (§16) : le film de dix images dans chaque format, image et son à leur numéro ; puis
     // l'enregistrement relu (§17) : sa quatrième image est l'image du film passée quatrième à
     // l'antenne (l'image 3 du film si aucune n'a été perdue), chaque format relu avec ses
-    // options (une disposition mal lue ne ressemble plus au film).
+    // options (une disposition mal lue ne ressemble plus au film). R12L passe dans le petit
+    // mode que son fichier d'installation donne à la carte.
     struct Passage {
         const char* nom;
         int64_t largeur, hauteur;
     };
-    for (const Passage& passage : {Passage{"v210", 1920, 1080}, Passage{"2vuy", 1920, 1080}, Passage{"R12L", 1920, 1080},
+    for (const Passage& passage : {Passage{"v210", 1920, 1080}, Passage{"2vuy", 1920, 1080}, Passage{"R12L", 640, 360},
                                    Passage{"pal", 720, 576}}) {
         SCOPED_TRACE(passage.nom);
         std::vector<nlohmann::json> images, blocs;

@@ -129,10 +129,17 @@ TEST(Seance, HorlogeMuette) {
 }
 
 // PART avec un délai : la première image passe à l'antenne près de l'instant demandé, et non
-// dès que l'avance est atteinte.
+// dès que l'avance est atteinte. Un mode à 10 images par seconde, de la géométrie des modes
+// rapides : un fil de la carte retardé de quelques millisecondes (machine chargée) ne manque
+// pas le créneau de la première image, dont l'heure est ce que l'essai regarde.
 TEST(Seance, DepartDiffere) {
-    Installation inst;
-    Processus p({"joue", "--mode", "rapi", "--voies", "0"}, inst.environnement());
+    json modes = modesRapides();
+    modes.push_back(modes[0]);
+    modes.back()["id"] = "dixi";
+    modes.back()["nom"] = "Essai 10";
+    modes.back()["echelle"] = 1000;
+    Installation inst(json{{"modes", modes}});
+    Processus p({"joue", "--mode", "dixi", "--voies", "0"}, inst.environnement());
     ASSERT_TRUE(p.attendre("pret"));
     std::string images;
     for (int n = 1000; n < 1004; ++n) images += message("IMG ", n, imageUnie(octetsV210, 9));

@@ -166,11 +166,13 @@ TEST_P(Revisions, VideAvantToutPart) {
 // tampon : la séance part dès sa première image, et les cinq reviennent perdues, leur heure
 // passée (elles ne reviendraient pas sans ce départ, et la réserve n'a que trois images de plus).
 TEST_P(Revisions, SeanceApresDesImagesLaisseesALaCarte) {
-    // À 10 images par seconde, chaque image de la séance arrive bien avant son créneau.
+    // À 4 images par seconde, chaque image de la séance arrive bien avant son créneau, même sur
+    // une machine chargée : en r2 et r1, la séance part dès sa première image, et ses images
+    // suivantes attendent que les cinq laissées reviennent de la carte pour avoir une place.
     json modes = modesRapides();
-    modes.push_back(mode("dix ", 64, 4, 100, 1000));
+    modes.push_back(mode("quat", 64, 4, 100, 400));
     Installation inst(json{{"modes", modes}});
-    Processus p({"joue", "--mode", "dix ", "--voies", "0", "--avance", "4"}, inst.environnement(), binaire());
+    Processus p({"joue", "--mode", "quat", "--voies", "0", "--avance", "4"}, inst.environnement(), binaire());
     ASSERT_TRUE(p.attendre("pret"));
     std::string flux;
     std::vector<int64_t> temps;

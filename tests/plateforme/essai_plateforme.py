@@ -3,14 +3,19 @@
 
   choix           le choix de la plate-forme et ses refus, pour chaque système et réglage
   configuration   une vraie configuration : la ligne de la plate-forme, et un refus
+  sdk preparer    la construction que les deux essais suivants partagent : le dossier
+                  de SDK (travail/sdk) et sa configuration (travail/construction)
   sdk decls       un dossier de SDK de doublure fait des déclarations du projet (et de sa
                   doublure de CoreFoundation) sous les noms du constructeur
   sdk chaines     les mêmes interfaces, chaînes en const char* et booléen à lui, sans
                   CoreFoundation, et une source de répartition qui porte un petit pilote
 
-Pour les deux dossiers de SDK, le programme seul est construit contre le dossier, puis
-l'essai montre par les dépendances réelles de la compilation (ninja -t deps) et les lignes
-de commande que rien de decklink/ n'y est entré, et le fait tourner.
+Pour les deux dossiers de SDK, le dossier travail/sdk est refait, la construction partagée
+reconfigurée (elle dit sa plate-forme), le programme seul construit contre le dossier (ninja
+ne recompile que ce que le changement de dossier touche), puis l'essai montre par les
+dépendances réelles de la compilation des objets du programme (ninja -t deps) et les lignes
+de commande que rien de decklink/ n'y est entré, et le fait tourner. Les deux essais ne
+tournent pas en même temps (ctest : RESOURCE_LOCK).
 """
 import argparse
 import json
@@ -122,8 +127,10 @@ def essai_choix(a):
 
 
 def configurer(a, construction, *options):
+    # Le lanceur de compilation de la construction principale (ccache), s'il y en a un.
+    lanceur = [f"-DCMAKE_{langage}_COMPILER_LAUNCHER={a.lanceur}" for langage in ("CXX", "C")] if a.lanceur else []
     return lancer([a.cmake, "-S", a.source, "-B", construction, "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + a.ninja,
-                   "-DCMAKE_CXX_COMPILER=" + a.cxx, "-DCMAKE_C_COMPILER=" + a.cc, *options])
+                   "-DCMAKE_CXX_COMPILER=" + a.cxx, "-DCMAKE_C_COMPILER=" + a.cc, *lanceur, *options])
 
 
 def essai_configuration(a):
@@ -148,15 +155,48 @@ def essai_configuration(a):
     print("configuration par défaut et refus conformes")
 
 
-def essai_sdk(a, variante):
+def configurer_sdk(a, construction, sdk):
+    return configurer(a, construction, "-DVORMEL_SDK_DECKLINK=" + sdk, "-DCMAKE_BUILD_TYPE=" + a.type,
+                      "-DVORMEL_SANITISEURS=" + a.sanitiseurs, "-DVORMEL_WERROR=" + a.werror,
+                      "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+
+
+def essai_sdk_preparer(a):
+    """La configuration partagée, faite une fois, sur le premier dossier de SDK de doublure."""
     travail = dossier_neuf(a.travail)
     sdk = os.path.join(travail, "sdk")
     os.makedirs(sdk)
-    (sdk_decls if variante == "decls" else sdk_chaines)(a, sdk)
+    sdk_decls(a, sdk)
+    r = configurer_sdk(a, os.path.join(travail, "construction"), sdk)
+    if r.returncode != 0:
+        echec("configuration refusée :\n" + r.stdout)
+    print("construction partagée configurée contre " + sdk)
+
+
+def deps_du_programme(sortie):
+    """Les dépendances lues (ninja -t deps) par les seuls objets du programme : la construction
+    partagée garde aussi celles de la démonstration, construite par l'un des essais."""
+    lus, garder = set(), False
+    for ligne in sortie.splitlines():
+        if not ligne.startswith(" ") and ligne.strip():
+            garder = any(cible in ligne for cible in ("vormel_sdi.dir", "vormel-sdi.dir", "decklink_dispatch.dir"))
+        elif garder and ligne.startswith("    "):
+            lus.add(ligne.strip())
+    return lus
+
+
+def essai_sdk(a, variante):
+    travail = a.travail
     construction = os.path.join(travail, "construction")
-    r = configurer(a, construction, "-DVORMEL_SDK_DECKLINK=" + sdk, "-DCMAKE_BUILD_TYPE=" + a.type,
-                   "-DVORMEL_SANITISEURS=" + a.sanitiseurs, "-DVORMEL_WERROR=" + a.werror,
-                   "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+    if not os.path.isfile(os.path.join(construction, "CMakeCache.txt")):
+        echec(f"la construction partagée manque dans {construction} (essai sdk preparer d'abord)")
+    sdk = dossier_neuf(os.path.join(travail, "sdk"))
+    (sdk_decls if variante == "decls" else sdk_chaines)(a, sdk)
+    # Le pilote que l'essai decls pose à côté du programme n'est pas celui de l'autre essai.
+    pilote = os.path.join(construction, os.path.basename(a.pilote))
+    if os.path.lexists(pilote):
+        os.remove(pilote)
+    r = configurer_sdk(a, construction, sdk)
     if r.returncode != 0:
         echec("configuration refusée :\n" + r.stdout)
     if f"-- vormel-sdi : plate-forme constructeur (SDK DeckLink de {sdk})" not in r.stdout.splitlines():
@@ -170,8 +210,9 @@ def essai_sdk(a, variante):
     if r.returncode != 0:
         echec("ninja -t deps : " + r.stdout)
     projet = os.path.join(os.path.realpath(a.source), "decklink") + os.sep
-    lus = {os.path.realpath(os.path.join(construction, l.strip()))
-           for l in r.stdout.splitlines() if l.startswith("    ")}
+    lus = {os.path.realpath(os.path.join(construction, l)) for l in deps_du_programme(r.stdout)}
+    if not lus:
+        echec("ninja -t deps ne dit rien des objets du programme :\n" + r.stdout)
     with open(os.path.join(construction, "compile_commands.json"), encoding="utf-8") as f:
         commandes = json.load(f)
     # Les objets du programme seuls (la vitrine est configurée, pas construite ici).
@@ -194,7 +235,7 @@ def essai_sdk(a, variante):
     if variante == "decls":
         # La carte virtuelle de la construction principale, à côté du programme : il doit en
         # donner exactement l'inventaire que donne le programme de la construction principale.
-        os.symlink(a.pilote, os.path.join(construction, os.path.basename(a.pilote)))
+        os.symlink(a.pilote, pilote)
         attendu = lancer([a.programme, "liste"])
         obtenu = lancer([programme, "liste"])
         if obtenu.returncode != 0 or attendu.returncode != 0 or obtenu.stdout != attendu.stdout:
@@ -258,13 +299,16 @@ def main():
     p.add_argument("--werror", default="OFF")
     p.add_argument("--programme", default="")
     p.add_argument("--pilote", default="")
+    p.add_argument("--lanceur", default="")
     p.add_argument("essai", choices=["choix", "configuration", "sdk"])
-    p.add_argument("variante", nargs="?", choices=["decls", "chaines"])
+    p.add_argument("variante", nargs="?", choices=["preparer", "decls", "chaines"])
     a = p.parse_args()
     if a.essai == "choix":
         essai_choix(a)
     elif a.essai == "configuration":
         essai_configuration(a)
+    elif a.variante == "preparer":
+        essai_sdk_preparer(a)
     else:
         essai_sdk(a, a.variante)
 
