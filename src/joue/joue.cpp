@@ -481,6 +481,10 @@ void marcher(Contexte& c) {
     // …puis les fils.
     c.arret.store(true);
     reveillerTout(c);
+    // L'écoute attend une connexion par tranches de 200 ms : la fermer en lecture la réveille
+    // tout de suite (là où le système ne le fait pas, la tranche finit d'elle-même). La prise
+    // elle-même n'est fermée qu'après le fil qui la lit.
+    if (c.ecoute != -1) ::shutdown(c.ecoute, SHUT_RDWR);
     if (filTcp.joinable()) filTcp.join();
     // Une image que le récepteur planifiait pendant l'arrêt (sa séance vérifiée juste avant)
     // est restée à la carte, sans départ : un second arrêt la fait rendre par le rappel, qui la

@@ -255,6 +255,7 @@ void Recepteur::ecouter() {
     while (!c_.arret.load()) {
         pollfd attente{c_.ecoute, POLLIN, 0};
         if (::poll(&attente, 1, 200) <= 0) continue;
+        if (c_.arret.load()) break;  // réveillée par le démontage : pas de connexion à prendre
         const int prise = ::accept(c_.ecoute, nullptr, nullptr);
         if (prise == -1) {
             const int e = errno;
