@@ -22,13 +22,7 @@
 
 // Sous les sanitiseurs, l'espace d'adressage réservé d'avance rend une limite serrée
 // impossible à poser ; les cas qui en ont besoin sont sautés.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VORMEL_SOUS_SANITISEUR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VORMEL_SOUS_SANITISEUR 1
-#endif
-#endif
+#include "soutien/sanitiseurs.hpp"
 
 namespace {
 

@@ -16,13 +16,7 @@
 // Sous AddressSanitizer, la fin du programme (le contrôle des fuites arrête tous les fils) attend
 // le fil pris dans le système de fichiers figé : ce n'est plus le programme qu'on mesure. Les deux
 // cas du disque figé se jouent dans les autres constructions.
-#if defined(__SANITIZE_ADDRESS__)
-#define VORMEL_SOUS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORMEL_SOUS_ASAN 1
-#endif
-#endif
+#include "soutien/sanitiseurs.hpp"
 
 namespace {
 

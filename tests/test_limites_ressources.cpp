@@ -17,22 +17,10 @@
 #include <sys/resource.h>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VORMEL_SOUS_SANITISEUR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VORMEL_SOUS_SANITISEUR 1
-#endif
-#endif
+// Sous les sanitiseurs, le sanitiseur lui-même a besoin de descripteurs et d'espace d'adressage.
 // UBSan (construit avec ASan) vérifie le type dynamique des objets en sondant la mémoire par un
 // tuyau : sans descripteur libre, il croit chaque objet invalide et arrête le programme.
-#if defined(__SANITIZE_ADDRESS__)
-#define VORMEL_SOUS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORMEL_SOUS_ASAN 1
-#endif
-#endif
+#include "soutien/sanitiseurs.hpp"
 
 namespace {
 

@@ -16,13 +16,7 @@
 #include <unistd.h>
 
 // Sous les sanitiseurs, le sanitiseur lui-même a besoin de descripteurs : pas de limite serrée.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VORMEL_SOUS_SANITISEUR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VORMEL_SOUS_SANITISEUR 1
-#endif
-#endif
+#include "soutien/sanitiseurs.hpp"
 
 namespace {
 
