@@ -87,11 +87,14 @@ class Pannes(unittest.TestCase):
         with vormel.joue(mode="lent", pixel="2vuy", programme=exige_programme(self), env=inst.env) as s:
             s.sur(vormel.Lecture, lambda e: s.fermer(grace=5.0))
             s.part(0)
-            for n in range(20):
-                s.img(n, bytes(s.pret.octets))
+            # Le rappel ferme la séance dès que la carte part, après les premières images : sur
+            # une machine chargée, cela peut arriver pendant les envois, qui échouent alors de
+            # même ; dans tous les cas, la séance finit fermée.
             with self.assertRaises(vormel.SeanceFermee):
+                for n in range(20):
+                    s.img(n, bytes(s.pret.octets))
                 s.attendre_rendues(1000)
-        self.assertEqual(s.statut, 0)  # FIN derrière les 20 images : l'enfant les joue et sort de lui-même
+        self.assertEqual(s.statut, 0)  # FIN derrière les images envoyées : l'enfant les joue et sort de lui-même
         self.assertEqual(fautes, [])
 
     def test_parent_qui_s_arrete_tot(self):
