@@ -78,6 +78,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ImageAnnoncee;
@@ -162,6 +163,10 @@ struct Contexte {
     int connexion = -1;
     std::map<int64_t, int> consignes;
 
+    // Les fils de la lecture, à elle : lancés par joue.cpp (marcher) après la mise en place,
+    // joints par son démontage, le fil TCP avant le fil d'état ; aucun ne survit à la lecture.
+    std::thread filEtat;
+    std::thread filTcp;  // sans entrée TCP, jamais lancé
 
     Contexte();
     ~Contexte();
