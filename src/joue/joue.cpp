@@ -469,9 +469,8 @@ int mettreEnPlace(Contexte& c, Prises& p, const DemandeJoue& d) {
 // 17 à 19, puis le démontage jusqu'aux fils joints (ce que les prises tiennent est rendu
 // ensuite, par elles). Le travail s'arrête avant les fils.
 void marcher(Contexte& c) {
-    std::thread filEtat = lancerFil(boucleEtat, c, "état");
-    std::thread filTcp;
-    if (c.entreeTcp) filTcp = lancerFil(boucleTcp, c, "réception TCP");
+    c.filEtat = lancerFil(boucleEtat, c, "état");
+    if (c.entreeTcp) c.filTcp = lancerFil(boucleTcp, c, "réception TCP");
     boucleControle(c);
 
     // Démontage : le travail d'abord…
@@ -485,13 +484,13 @@ void marcher(Contexte& c) {
     // tout de suite (là où le système ne le fait pas, la tranche finit d'elle-même). La prise
     // elle-même n'est fermée qu'après le fil qui la lit.
     if (c.ecoute != -1) ::shutdown(c.ecoute, SHUT_RDWR);
-    if (filTcp.joinable()) filTcp.join();
+    if (c.filTcp.joinable()) c.filTcp.join();
     // Une image que le récepteur planifiait pendant l'arrêt (sa séance vérifiée juste avant)
     // est restée à la carte, sans départ : un second arrêt la fait rendre par le rappel, qui la
     // compte, avant qu'il ne soit retiré.
     if (c.entreeTcp) arreterLecture(c);
     fermerEcoute(c);
-    if (filEtat.joinable()) filEtat.join();
+    if (c.filEtat.joinable()) c.filEtat.join();
     c.memoire.reset();  // son nom retiré s'il ne l'était pas encore
 }
 

@@ -6,7 +6,8 @@
 //      (placement.cpp), qui décide de l'attente, du refus et de la remise.
 //      reception.cpp : Recepteur::recevoirUne reçoit une image TCP entière, dans une image
 //      libre ou un tampon ; le fil traitant la passe à Recepteur::traiterUne, qui applique sa
-//      consigne (SAUT, REPT) et numérote chaque copie depuis `prochaineImage`.
+//      consigne (SAUT, REPT) et numérote chaque copie depuis `prochaineImage` ; chaque copie
+//      suit la même route que IMG par Placement::placerTcp (placement.cpp).
 //   2. Une image libre. circulation.cpp : prendreSiLibre, ou attendreLibre avec sa borne (la
 //      boucle de commande attend au plus jusqu'à l'instant où la carte doit en rendre une,
 //      plus 2 s ; le récepteur TCP jusqu'à `arret`).
@@ -32,7 +33,7 @@
 //   couleur.*      Couleur, couleurCourante, ImageAnnoncee, annoncer, le message COUL
 //   lecture.cpp    planifier, lancerLecture, arreterLecture
 //   controle.cpp   la boucle du flux de commande (entrée standard) : décode et répartit
-//   placement.*    le sort d'une image IMG ou CASE : image libre, attente bornée, remise
+//   placement.*    la route d'une image (IMG, CASE, TCP) : image libre, attente, remise, départ
 //   reception.cpp  boucleTcp, le récepteur d'images TCP, et ses opérations (armer, consigne,
 //                  nouvelle séance)
 //   pair.*         le propriétaire d'une connexion TCP
@@ -77,6 +78,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ImageAnnoncee;
@@ -161,6 +163,10 @@ struct Contexte {
     int connexion = -1;
     std::map<int64_t, int> consignes;
 
+    // Les fils de la lecture, à elle : lancés par joue.cpp (marcher) après la mise en place,
+    // joints par son démontage, le fil TCP avant le fil d'état ; aucun ne survit à la lecture.
+    std::thread filEtat;
+    std::thread filTcp;  // sans entrée TCP, jamais lancé
 
     Contexte();
     ~Contexte();

@@ -1,4 +1,4 @@
-// Placer une image de la boucle de commande (IMG, CASE) : voir placement.hpp.
+// Placer une image (IMG, CASE, TCP), une route pour toutes les entrées : voir placement.hpp.
 #include "joue/placement.hpp"
 
 #include "joue/circulation.hpp"
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <poll.h>
+#include <string>
 
 using namespace std::chrono;
 
@@ -20,6 +21,13 @@ constexpr auto trancheAttente = milliseconds(200);
 // Une attente plus longue que ceci (une trentaine d'années) est comptée pour ceci : l'échéance
 // reste représentable sur l'horloge.
 constexpr long double secondesAttenteMax = 1e9L;
+
+// Les octets d'une image de la carte ; nul si elle n'en donne pas.
+unsigned char* octetsDe(ImageCarte* image) {
+    void* octets = nullptr;
+    if (image->GetBytes(&octets) != S_OK) return nullptr;
+    return static_cast<unsigned char*>(octets);
+}
 
 }  // namespace
 
@@ -129,3 +137,52 @@ Placement::Place Placement::placerAvec(int64_t valeur, Remplissage& r) {
     return Place::placee;
 }
 
+
+// Avant d'attendre, lancerLecture : si toute la réserve est déjà à la carte (des images TCP
+// arrivées avant PART, par exemple), seul le départ de la lecture en rendra une, et aucune
+// planification ne viendra l'appeler pendant l'attente. Sans aucun verrou : il parle à la carte.
+ImageCarte* Placement::prendreTcp() {
+    if (!uneImageLibre()) lancerLecture(c_);
+    struct Attente final : AttenteLibre {
+        const Contexte& c;
+        explicit Attente(const Contexte& c) : c(c) {}
+        bool finie() const override { return c.arret.load(); }
+    } attente(c_);
+    // Une tranche ne borne rien : elle garde l'échéance représentable sur l'horloge.
+    return attendreLibre(attente, true, steady_clock::time_point::max(), hours(1)).image;
+}
+
+Placement::Place Placement::placerTcpAvec(ImageCarte* recue, RemplissageTcp& r) {
+    ImageCarte* image = recue;
+    if (image && c_.arret.load()) {
+        rendreLibre(image, true);  // reçue dans la carte, elle n'a servi à rien : en tête
+        return Place::finEntree;
+    }
+    if (!image) {
+        image = prendreTcp();
+        if (!image) return Place::finEntree;  // arret
+        if (unsigned char* octets = octetsDe(image)) r.remplir(octets);
+    }
+    int64_t n = 0;
+    if (!r.numeroter(&n)) {
+        rendreLibre(image, false);  // remplie, mais la séance a changé
+        return Place::finEntree;
+    }
+    Place place = Place::placee;
+    if (!planifier(c_, image, n)) {
+        int64_t temps = 0;
+        if (tempsImage(c_, n, &temps))
+            refusCarte_.dire("image TCP refusée par la carte (numéro " + std::to_string(n) + ")");
+        else
+            refusTemps_.dire("image TCP refusée : numéro d'image hors de la ligne de temps");
+        place = Place::refusee;
+    }
+    // Après chaque essai TCP, remis ou refusé.
+    lancerLecture(c_);
+    return place;
+}
+
+void Placement::solderTcp() {
+    refusCarte_.solder();
+    refusTemps_.solder();
+}

@@ -1,23 +1,36 @@
-// Placer une image du flux de commande (IMG, CASE) : une image libre, prise avec l'attente
-// bornée de la boucle de commande, remplie, remise à la carte au numéro demandé, puis la séance
-// lancée si elle peut partir. La boucle de commande décode ses messages ; ce qui décide du sort
-// d'une image (attendre, refuser, remettre) est ici.
+// Placer une image sur la ligne de temps, une seule route pour toutes les entrées : une image
+// libre, remplie, remise à la carte à son numéro (planifier), puis la séance lancée si elle peut
+// partir (lancerLecture). Le flux de commande (IMG, CASE) passe par `placer`, la porte TCP par
+// `placerTcp` ; les entrées décodent ou reçoivent, ce qui décide du sort d'une image (attendre,
+// refuser, remettre) est ici.
 //
-// Ce qui diffère de la porte TCP (reception.cpp), et pourquoi : une image du flux de commande
-// a son numéro avant d'être prise (refusée d'emblée hors de la ligne de temps) ; elle n'attend
-// une image libre que si la carte peut en rendre une, au plus jusqu'à l'instant où la carte
-// doit la rendre plus 2 s, car rien d'autre ne se lit du flux pendant ce temps ; chaque refus
-// a sa ligne, car le parent en attend une par message ; et lancerLecture ne suit qu'une image
-// remise. Une image TCP est numérotée à sa remise, attend sa place jusqu'à `arret` (la
-// réception, elle, continue), voit ses refus limités, et lance la séance après chaque essai.
+// Ce qui diffère selon l'entrée, et pourquoi :
+//   - le numéro : une image du flux de commande a le sien avant d'être prise (refusée d'emblée
+//     hors de la ligne de temps) ; une image TCP est numérotée à sa remise, par le récepteur
+//     (`numeroter`), qui garde aussi ses consignes (saut, répétition) ;
+//   - l'attente d'une image libre : le flux de commande n'attend que si la carte peut en rendre
+//     une, au plus jusqu'à l'instant où la carte doit la rendre plus 2 s, car rien d'autre ne se
+//     lit du flux pendant ce temps ; une image TCP entière attend sa place jusqu'à `arret`
+//     seulement (la réception, elle, continue) ;
+//   - les refus : chacun a sa ligne pour le flux de commande, car le parent en attend une par
+//     message ; ceux des images TCP sont limités (une carte qui refuse tout le ferait à chaque
+//     image) ;
+//   - le départ : lancerLecture ne suit qu'une image IMG remise, mais chaque essai TCP, remis
+//     ou refusé ;
+//   - une image TCP reçue dans la carte et qui ne sert pas retourne en tête des images libres,
+//     comme si elle n'avait jamais été prise.
 //
-// Fil principal seul (la boucle de commande) ; aucun verrou tenu pendant les appels à la
+// `placer` : fil principal seul (la boucle de commande), dont il garde l'état des attentes.
+// `prendreTcp`, `placerTcp` : sans état propre autre que leurs refus limités (sûrs entre
+// fils), appelables des deux fils du récepteur TCP. Aucun verrou tenu pendant les appels à la
 // carte ni pendant le remplissage.
 #ifndef VORMEL_PLACEMENT_HPP
 #define VORMEL_PLACEMENT_HPP
 
 #include "joue/circulation.hpp"
 #include "joue/joue.hpp"
+
+#include "joue/limite.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +61,31 @@ public:
         return placerAvec(valeur, par);
     }
 
+    // Place une image TCP entière : `recue`, l'image de la carte où elle a été reçue (ou nul :
+    // une image libre est alors prise, en l'attendant jusqu'à `arret`, et `remplir(octets)` la
+    // remplit), numérotée par `numeroter(&n)` (false : la séance a changé), planifiée, puis
+    // lancerLecture. finEntree : la connexion s'arrête (`arret`, ou séance changée) ; l'image
+    // est alors rendue. refusee : la carte ou la ligne de temps l'a refusée (ligne limitée) ;
+    // son numéro n'est pas repris.
+    template <class Remplir, class Numeroter>
+    Place placerTcp(ImageCarte* recue, Remplir&& remplir, Numeroter&& numeroter) {
+        struct Par final : RemplissageTcp {
+            Remplir& r;
+            Numeroter& n;
+            Par(Remplir& r, Numeroter& n) : r(r), n(n) {}
+            void remplir(unsigned char* octets) override { r(octets); }
+            bool numeroter(int64_t* numero) override { return n(numero); }
+        } par(remplir, numeroter);
+        return placerTcpAvec(recue, par);
+    }
+
+    // Prend l'image libre de tête pour une image TCP, en l'attendant jusqu'à `arret` seulement ;
+    // nul si `arret` (même si une image est libre).
+    ImageCarte* prendreTcp();
+
+    // Au démontage, quand plus aucun fil ne place d'image TCP : les refus tus se disent.
+    void solderTcp();
+
 private:
     class Remplissage {
     public:
@@ -57,7 +95,16 @@ private:
     protected:
         ~Remplissage() = default;
     };
+    class RemplissageTcp {
+    public:
+        virtual void remplir(unsigned char* octets) = 0;
+        virtual bool numeroter(int64_t* numero) = 0;
+
+    protected:
+        ~RemplissageTcp() = default;
+    };
     Place placerAvec(int64_t valeur, Remplissage& r);
+    Place placerTcpAvec(ImageCarte* recue, RemplissageTcp& r);
     ImageCarte* prendreImage();
     std::chrono::steady_clock::duration attenteDuRetour() const;
     bool raccrochee() const;
@@ -67,6 +114,8 @@ private:
     int64_t renduesAuSilence_ = 0;  // …et la carte n'avait alors rendu que ceci
     bool raccroche_ = false;        // le parent a fermé son bout de l'entrée : plus d'attente
     bool finie_ = false;            // fin demandée ou démontage pendant une attente
+
+    ErreurLimitee refusCarte_, refusTemps_;  // images TCP refusées
 };
 
 #endif

@@ -7,7 +7,9 @@
 //   - le fil de boucleTcp (le « récepteur ») écoute, accepte, attend PART et reçoit les octets ;
 //   - un fil « traitant », créé une fois avec le récepteur, prend les images reçues dans leur
 //     ordre et fait pour chacune tout le reste : la consigne (et `lu`), les événements saut et
-//     repetition, les images libres, la copie, la planification et lancerLecture.
+//     repetition, le numéro de chaque copie ; chaque copie prend ensuite la route commune vers
+//     la carte (Placement::placerTcp, placement.cpp : image libre, copie, planification,
+//     lancerLecture), celle d'IMG et de CASE, avec ce qui diffère pour TCP dit là-bas.
 // Entre les deux, une file d'au plus deux images : pendant que le traitant s'occupe de
 // l'image i (consigne, planification, copies répétées), le récepteur reçoit l'image i + 1.
 //
@@ -45,6 +47,7 @@
 #include "joue/joue.hpp"
 #include "joue/limite.hpp"
 #include "joue/pair.hpp"
+#include "joue/placement.hpp"
 #include "sortie.hpp"
 
 #include <algorithm>
@@ -78,23 +81,6 @@ struct Recue {
     Image* cadre = nullptr;    // image de la carte reçue directement, ou nul
     uint64_t generation = 0;   // celle de la connexion qui l'a reçue
 };
-
-// Prend l'image libre de tête, en attendant qu'il y en ait une ; nul si `arret` (même si une
-// image est libre). L'attente ne finit que sur `arret` : une image TCP entière attend sa place.
-//
-// Avant d'attendre, lancerLecture : si toute la réserve est déjà à la carte (des images
-// arrivées avant PART, par exemple), seul le départ de la lecture en rendra une, et aucune
-// planification ne viendra l'appeler pendant l'attente. Sans aucun verrou : il parle à la carte.
-Image* prendre(Contexte& c) {
-    if (!uneImageLibre()) lancerLecture(c);
-    struct Attente final : AttenteLibre {
-        const Contexte& c;
-        explicit Attente(const Contexte& c) : c(c) {}
-        bool finie() const override { return c.arret.load(); }
-    } attente(c);
-    // Une tranche ne borne rien : elle garde l'échéance représentable sur l'horloge.
-    return attendreLibre(attente, true, std::chrono::steady_clock::time_point::max(), std::chrono::hours(1)).image;
-}
 
 void rendre(Image* image, bool enTete) { rendreLibre(image, enTete); }
 
@@ -161,7 +147,7 @@ bool numeroTcp(Contexte& c, uint64_t generation, int64_t* n) {
 
 class Recepteur {
 public:
-    explicit Recepteur(Contexte& c) : c_(c) {
+    explicit Recepteur(Contexte& c) : c_(c), placement_(c) {
         direct_ = !c_.format.empaquete;
         preparer();
     }
@@ -178,8 +164,7 @@ public:
         for (auto* t : tampons_) std::free(t);
         // Plus aucun fil ne refuse rien : ce qui a été tu se dit maintenant, avant `fin`.
         refusPairs_.solder();
-        refusCarte_.solder();
-        refusTemps_.solder();
+        placement_.solderTcp();
     }
 
     Recepteur(const Recepteur&) = delete;
@@ -197,6 +182,7 @@ private:
     void abandonner(const Recue& r);
 
     Contexte& c_;
+    Placement placement_;     // la route vers la carte, partagée avec IMG et CASE
     bool direct_ = false;     // entrée à la disposition de la carte : réception directe possible
     unsigned char* tampons_[2] = {nullptr, nullptr};
     std::unique_ptr<Tranches> tranches_;  // R12L : réception par tranches, empaquetées au fil de l'eau
@@ -212,7 +198,6 @@ private:
     bool avecTraitant_ = false;
 
     ErreurLimitee refusPairs_;   // connexions d'un autre utilisateur
-    ErreurLimitee refusCarte_, refusTemps_;  // images refusées
     bool sansVerificationDit_ = false;
 };
 
@@ -357,7 +342,7 @@ bool Recepteur::recevoirUne(int prise, uint64_t generation) {
     // R12L est toujours reçu dans une image de la carte, tranche par tranche : on attend donc
     // une image libre (en lançant la lecture s'il le faut) ; v210 et 2vuy se reçoivent dans un
     // tampon quand aucune n'est libre tout de suite.
-    r.cadre = direct_ ? prendreSiLibre() : prendre(c_);
+    r.cadre = direct_ ? prendreSiLibre() : placement_.prendreTcp();
     if (!direct_ && !r.cadre) return false;  // arret
     unsigned char* ou = nullptr;
     if (r.cadre) {
@@ -485,46 +470,22 @@ bool Recepteur::traiterUne(const Recue& r) {
         source = tampons_[reserve];
     }
 
+    // Chaque copie suit la route commune (Placement::placerTcp) : la première est l'image
+    // reçue dans la carte s'il y en a une, les suivantes des images libres remplies depuis la
+    // source ; le numéro est pris à la remise, dans l'ordre des copies.
     bool suite = true;
-    for (int copie = 0; copie <= consigne; ++copie) {
-        Image* image = nullptr;
-        if (copie == 0 && recue) {
-            if (c_.arret.load()) {
-                rendreRecue(true);
-                suite = false;
-                break;
-            }
-            image = recue;
-            recue = nullptr;
-        } else {
-            image = prendre(c_);
-            if (!image) {
-                suite = false;
-                break;
-            }
-            unsigned char* octets = octetsDe(image);
-            // Une copie réservée a déjà la disposition de la carte (en R12L : déjà empaquetée).
-            if (octets) {
+    for (int copie = 0; copie <= consigne && suite; ++copie) {
+        Image* dejaRecue = copie == 0 ? recue : nullptr;
+        if (copie == 0) recue = nullptr;  // placerTcp la planifie ou la rend
+        const auto place = placement_.placerTcp(
+            dejaRecue,
+            [&](unsigned char* octets) {
+                // Une copie réservée a déjà la disposition de la carte (en R12L : déjà empaquetée).
                 if (reserve >= 0) std::memcpy(octets, source, c_.format.octets);
                 else copierImage(c_, octets, source);
-            }
-        }
-        int64_t n = 0;
-        if (!numeroTcp(c_, r.generation, &n)) suite = false;
-        if (!suite) {
-            rendre(image, false);
-            break;
-        }
-        if (!planifier(c_, image, n)) {
-            // Le numéro n'est pas repris (les suivantes gardent le leur) ; limitées, car une
-            // carte qui refuse tout le ferait à chaque image.
-            int64_t temps = 0;
-            if (tempsImage(c_, n, &temps))
-                refusCarte_.dire("image TCP refusée par la carte (numéro " + std::to_string(n) + ")");
-            else
-                refusTemps_.dire("image TCP refusée : numéro d'image hors de la ligne de temps");
-        }
-        lancerLecture(c_);
+            },
+            [&](int64_t* n) { return numeroTcp(c_, r.generation, n); });
+        suite = place != Placement::Place::finEntree;
     }
     if (reserve >= 0) {
         {
