@@ -272,6 +272,9 @@ std::vector<nlohmann::json> lireJournal(const std::filesystem::path& chemin) {
     std::vector<nlohmann::json> r;
     std::ifstream f(chemin);
     for (std::string l; std::getline(f, l);) {
+        // Sans fin de ligne, la carte est en train de l'écrire (elle peut sortir en deux
+        // écritures) : elle sera entière à la lecture suivante.
+        if (f.eof()) break;
         if (l.empty()) continue;
         r.push_back(nlohmann::json::parse(l));
     }

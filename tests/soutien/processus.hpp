@@ -111,7 +111,8 @@ private:
     std::filesystem::path racine_;
 };
 
-// Les lignes d'un journal de la carte (une ligne JSON chacune).
+// Les lignes entières d'un journal de la carte (une ligne JSON chacune), lisible pendant que
+// la carte l'écrit.
 std::vector<nlohmann::json> lireJournal(const std::filesystem::path& chemin);
 std::string lireFichier(const std::filesystem::path& chemin);
 

@@ -60,7 +60,8 @@ class Installation:
         if not os.path.exists(self.chemin_journal):
             return []
         with open(self.chemin_journal) as f:
-            lignes = [json.loads(l) for l in f if l.strip()]
+            # Une dernière ligne sans fin de ligne est en cours d'écriture par la carte.
+            lignes = [json.loads(l) for l in f if l.endswith("\n") and l.strip()]
         return [l for l in lignes if ev is None or l["ev"] == ev]
 
     def chemin(self, nom: str) -> str:

@@ -43,8 +43,9 @@ export function installation(t, { carte = {}, modes = [MODE_ESSAI] } = {}) {
     env: { ...process.env, VORMEL_CARTES: fichier },
     journal(ev) {
       if (!fs.existsSync(journal)) return [];
-      return fs.readFileSync(journal, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
-        .filter((j) => !ev || j.ev === ev);
+      // Après le dernier saut de ligne vient au plus une ligne que la carte est en train d'écrire.
+      const lignes = fs.readFileSync(journal, 'utf8').split('\n').slice(0, -1);
+      return lignes.filter(Boolean).map((l) => JSON.parse(l)).filter((j) => !ev || j.ev === ev);
     },
   };
 }
