@@ -270,7 +270,7 @@ TEST_F(Enveloppe, ReleaseNeDetruitJamais) {
 class Annoncer : public testing::Test {
 protected:
     void SetUp() override {
-        c.annonces[&carte] = &enveloppe;
+        c.vues.annonces[&carte] = &enveloppe;
         fixer(Couleur{});
     }
     void TearDown() override { fixer(Couleur{}); }

@@ -77,7 +77,7 @@ struct FichierAjout::Partage {
 
     enum class Tache { aucune, ouvrir, ajouter };
 
-    std::mutex m;  // garde les six suivants
+    std::mutex m;  // garde la tâche et ses drapeaux, de `tache` à `termine`
     std::condition_variable change;
     Tache tache = Tache::aucune;
     bool fait = false;      // la dernière tâche demandée est faite, `reussi` dit comment

@@ -152,15 +152,15 @@ int64_t renduesParLaCarte() { return E.affichees.load() + E.perdues.load() + E.v
 
 bool avanceAtteinte(Contexte& c) {
     uint32_t tampon = 0;
-    c.sortie->GetBufferedVideoFrameCount(&tampon);
-    if (static_cast<int32_t>(tampon) < c.avance) return false;
+    c.vues.sortie->GetBufferedVideoFrameCount(&tampon);
+    if (static_cast<int32_t>(tampon) < c.reglages.avance) return false;
     // Quand l'arrêt rend les images remises avant tout départ, l'avance se compte en images de
     // la séance : celles qu'un arrêt a laissées à la carte (et que la carte compte peut-être
     // encore) reviendront d'elles-mêmes, vidées, et n'y entrent pas. Sinon l'arrêt laisse à la
     // carte les images remises sans départ, et seul un départ les rend : les exclure, quand
     // elles tiennent la réserve, empêcherait la séance suivante de jamais partir. La carte les
     // compte donc, et les perd au départ, leur heure passée.
-    return !avanceDeSeance() || E.propres.load() >= c.avance;
+    return !avanceDeSeance() || E.propres.load() >= c.reglages.avance;
 }
 
 void noterDepart(bool refuse) {
@@ -175,7 +175,7 @@ bool seanceSansRetour(Contexte& c) {
     // Une carte qui ne dit pas si elle tourne est crue en marche : on l'attend, bornée par
     // son horloge.
     BooleenPilote enMarche = false;
-    return c.sortie->IsScheduledPlaybackRunning(&enMarche) == S_OK && !enMarche;
+    return c.vues.sortie->IsScheduledPlaybackRunning(&enMarche) == S_OK && !enMarche;
 }
 
 bool imagesPeuventRevenir(bool sansRetour) { return (E.lectureLancee.load() && !sansRetour) || E.anciennes.load() > 0; }
@@ -203,8 +203,8 @@ void terminerArret(Contexte& c) {
     E.lectureLancee.store(false);
     E.departRefuse.store(false);
     {
-        std::lock_guard<std::mutex> garde2(c.verrouLecture);
-        c.departDemande = false;
+        std::lock_guard<std::mutex> garde2(c.depart.verrouLecture);
+        c.depart.departDemande = false;
     }
     // Ce que la carte n'a pas rendu à temps reviendra plus tard, mais n'est plus de la séance.
     int32_t restees = 0;

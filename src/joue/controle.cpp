@@ -55,10 +55,10 @@ constexpr uint64_t secondesSonMax = 10;
 bool attendreEntree(Contexte& c) {
     for (;;) {
         regarderSansVeille();  // sans fil de veille, c'est ici que signaux et parent sont vus
-        if (c.finDemandee.load()) return false;
-        pollfd attente[2] = {{c.entree, POLLIN, 0}, {c.reveilFin[0], POLLIN, 0}};
-        const int prets = ::poll(attente, c.reveilFin[0] != -1 ? 2 : 1, 200);
-        if (c.finDemandee.load()) return false;
+        if (c.fin.finDemandee.load()) return false;
+        pollfd attente[2] = {{c.reglages.entree, POLLIN, 0}, {c.fin.reveilFin[0], POLLIN, 0}};
+        const int prets = ::poll(attente, c.fin.reveilFin[0] != -1 ? 2 : 1, 200);
+        if (c.fin.finDemandee.load()) return false;
         // Une erreur de poll : la lecture qui suit dira ce qu'il en est de l'entrée.
         if (prets < 0 && errno != EINTR) return true;
         if (prets > 0 && attente[0].revents != 0) return true;
@@ -72,7 +72,7 @@ bool lireTout(Contexte& c, void* tampon, size_t n) {
     auto* p = static_cast<unsigned char*>(tampon);
     while (n > 0) {
         if (!attendreEntree(c)) return false;
-        ssize_t r = ::read(c.entree, p, n);
+        ssize_t r = ::read(c.reglages.entree, p, n);
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (r <= 0) return false;
         p += r;
@@ -155,14 +155,14 @@ private:
     }
 
     bool son(uint32_t taille, int64_t valeur) {
-        if (c_.voies == 0) return sauter(c_, taille);  // pas de son : la charge est jetée
+        if (c_.reglages.voies == 0) return sauter(c_, taille);  // pas de son : la charge est jetée
         int64_t temps = 0;
         if (!tempsImage(c_, valeur, &temps)) {
             sauter(c_, taille);
             erreur("son refusé : numéro d'image hors de la ligne de temps");
             return true;
         }
-        const uint64_t octetsParEchantillon = 4 * static_cast<uint64_t>(c_.voies);
+        const uint64_t octetsParEchantillon = 4 * static_cast<uint64_t>(c_.reglages.voies);
         if (taille / octetsParEchantillon > 48000 * secondesSonMax) {
             sauter(c_, taille);
             erreur("son refusé : bloc trop grand");
@@ -180,7 +180,8 @@ private:
         if (!lireTout(c_, echantillons_.data(), taille)) return false;
         const auto offertes = static_cast<uint32_t>(taille / octetsParEchantillon);
         uint32_t ecrits = 0;
-        const HRESULT resultat = c_.sortie->ScheduleAudioSamples(echantillons_.data(), offertes, temps, c_.echelle, &ecrits);
+        const HRESULT resultat =
+            c_.vues.sortie->ScheduleAudioSamples(echantillons_.data(), offertes, temps, c_.reglages.echelle, &ecrits);
         if (c_.journal) c_.journal->son(c_.seance.load(), valeur, temps, offertes, ecrits);
         // Ce que la carte n'a pas pris est perdu : le parent envoie le bloc suivant à la suite.
         // Ces lignes peuvent revenir à chaque image : limitées.
@@ -203,12 +204,12 @@ private:
         }
         demanderDepart(c_, valeur, delai);
         c_.seance.fetch_add(1);
-        if (c_.entreeTcp) armerTcp(c_, valeur);
+        if (c_.reglages.entreeTcp) armerTcp(c_, valeur);
         return true;
     }
 
     bool image(uint32_t taille, int64_t valeur) {
-        if (taille != c_.format.octets) {
+        if (taille != c_.reglages.format.octets) {
             sauter(c_, taille);
             erreur("image de mauvaise taille");
             return true;
@@ -264,7 +265,7 @@ private:
     // entrée TCP, ou pour un ordinal négatif, aucune image ne pourra la porter.
     bool consigne(uint32_t taille, int64_t valeur, int sens) {
         if (taille != 0) sauter(c_, taille);
-        if (!c_.entreeTcp || valeur < 0) return true;
+        if (!c_.reglages.entreeTcp || valeur < 0) return true;
         if (!consigneTcp(c_, valeur, sens))
             erreur(sens < 0 ? "saut refusé : trop de consignes en attente" : "répétition refusée : trop de consignes en attente");
         return true;
@@ -272,12 +273,12 @@ private:
 
     void arreter(Cause cause) {
         if (c_.journal) c_.journal->arret(c_.seance.load(), cause, E.lectureLancee.load());
-        if (c_.entreeTcp) nouvelleSeance(c_);
+        if (c_.reglages.entreeTcp) nouvelleSeance(c_);
         arreterLecture(c_);
     }
 
     bool fixe(uint32_t taille) {
-        if ((taille != c_.format.octets && taille != c_.format.octetsEntree) || !c_.imageFixe) {
+        if ((taille != c_.reglages.format.octets && taille != c_.reglages.format.octetsEntree) || !c_.vues.imageFixe) {
             sauter(c_, taille);
             erreur("image fixe de mauvaise taille");
             return true;
@@ -286,7 +287,7 @@ private:
         // manquer sous une limite de mémoire : il est pris avant d'arrêter quoi que ce soit, et
         // sans lui l'image est refusée, la lecture en cours continue.
         std::unique_ptr<unsigned char[]> entree;
-        if (taille != c_.format.octets) {
+        if (taille != c_.reglages.format.octets) {
             entree.reset(new (std::nothrow) unsigned char[taille]);
             if (!entree) {
                 if (!sauter(c_, taille)) return false;
@@ -296,7 +297,7 @@ private:
         }
         arreter(Cause::fixe);
         void* octets = nullptr;
-        c_.imageFixe->GetBytes(&octets);
+        c_.vues.imageFixe->GetBytes(&octets);
         if (!octets) {
             if (!sauter(c_, taille)) return false;
         } else if (!entree) {
@@ -306,7 +307,7 @@ private:
             if (!lireTout(c_, entree.get(), taille)) return false;
             copierImage(c_, octets, entree.get());  // empaqueté
         }
-        const HRESULT montree = c_.sortie->DisplayVideoFrameSync(annoncer(c_, c_.imageFixe));
+        const HRESULT montree = c_.vues.sortie->DisplayVideoFrameSync(annoncer(c_, c_.vues.imageFixe));
         if (c_.journal) c_.journal->fixe(montree);
         // `fixe` dit que le message est traité ; que l'image n'ait pas été montrée se dit avant.
         if (montree != S_OK) erreur("image fixe refusée par la carte");

@@ -146,8 +146,8 @@ IDeckLinkVideoFrame_v14_2_1* annoncer(Contexte& c, IDeckLinkMutableVideoFrame_v1
         instantane = couleurCourante;
     }
     if (couleurParDefaut(instantane)) return image;
-    auto trouve = c.annonces.find(image);
-    if (trouve == c.annonces.end()) return image;  // jamais : toute image remise a son enveloppe
+    auto trouve = c.vues.annonces.find(image);
+    if (trouve == c.vues.annonces.end()) return image;  // jamais : toute image remise a son enveloppe
     trouve->second->couleur = instantane;
     return static_cast<IDeckLinkVideoFrame_v14_2_1*>(trouve->second);
 }

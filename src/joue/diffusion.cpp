@@ -267,24 +267,25 @@ JournalDiffusion::JournalDiffusion(std::unique_ptr<FichierAjout> fichier)
 JournalDiffusion::~JournalDiffusion() = default;
 
 void JournalDiffusion::commencer(const Contexte& c, const std::string& nomCarte) {
-    duree_ = c.duree;
-    echelle_ = c.echelle > 0 ? c.echelle : 1;
+    const ReglagesLecture& r = c.reglages;
+    duree_ = r.duree;
+    echelle_ = r.echelle > 0 ? r.echelle : 1;
     index_.clear();
-    for (size_t i = 0; i < c.reserve.size(); ++i) index_.emplace_back(c.reserve[i], i);
+    for (size_t i = 0; i < c.vues.reserve.size(); ++i) index_.emplace_back(c.vues.reserve[i], i);
     std::sort(index_.begin(), index_.end());
-    places_ = std::make_unique<Place[]>(c.reserve.size());
+    places_ = std::make_unique<Place[]>(c.vues.reserve.size());
 
     char heure[64];
     heureUtc(ns(system_clock::now()), heure);
-    const char* entree = c.entreeMemoire ? "memoire" : c.entreeTcp ? "tcp" : "standard";
+    const char* entree = r.entreeMemoire ? "memoire" : r.entreeTcp ? "tcp" : "standard";
     ecriture_->session = formater(
         800,
         "{\"ev\":\"session\",\"format\":%d,\"version\":\"%s\",\"carte\":%d,\"nom\":%s,\"mode\":%s,\"pixel\":%s,\"largeur\":%lld,"
         "\"hauteur\":%lld,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d,\"entree\":\"%s\",\"heure\":\"%s\","
         "\"instant\":%lld}\n",
-        formatJournal, VORMEL_VERSION, c.carte, json(nomCarte).c_str(), json(quatre(c.mode)).c_str(), json(quatre(c.format.pixel)).c_str(),
-        static_cast<long long>(c.format.largeur), static_cast<long long>(c.format.hauteur), static_cast<long long>(c.duree),
-        static_cast<long long>(c.echelle), c.voies, c.avance, entree, heure,
+        formatJournal, VORMEL_VERSION, r.carte, json(nomCarte).c_str(), json(quatre(r.mode)).c_str(), json(quatre(r.format.pixel)).c_str(),
+        static_cast<long long>(r.format.largeur), static_cast<long long>(r.format.hauteur), static_cast<long long>(r.duree),
+        static_cast<long long>(r.echelle), r.voies, r.avance, entree, heure,
         static_cast<long long>(ns(steady_clock::now())));
     Fiche f;
     f.genre = Fiche::Genre::session;

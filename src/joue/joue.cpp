@@ -39,9 +39,9 @@
 
 Contexte::Contexte() = default;
 Contexte::~Contexte() {
-    for (int fd : reveilFin)
+    for (int fd : fin.reveilFin)
         if (fd != -1) ::close(fd);
-    if (ecoute != -1) ::close(ecoute);  // une mise en place qui a échoué après l'avoir ouverte
+    if (tcp.ecoute != -1) ::close(tcp.ecoute);  // une mise en place qui a échoué après l'avoir ouverte
 }
 
 namespace {
@@ -55,8 +55,8 @@ void ouvrirReveil(Contexte& c) {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    c.reveilFin[0] = t[0];
-    c.reveilFin[1] = t[1];
+    c.fin.reveilFin[0] = t[0];
+    c.fin.reveilFin[1] = t[1];
 }
 
 // Quand le pilote ne se charge pas, ce qui manque peut-être pour le charger (il faut un
@@ -148,9 +148,10 @@ struct Prises {
 };
 
 bool ouvrirEcoute(Contexte& c) {
-    c.ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (c.ecoute < 0) {
-        c.ecoute = -1;
+    int& ecoute = c.tcp.ecoute;
+    ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (ecoute < 0) {
+        ecoute = -1;
         return false;
     }
     sockaddr_in adresse{};
@@ -158,18 +159,18 @@ bool ouvrirEcoute(Contexte& c) {
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     adresse.sin_port = 0;
     socklen_t longueur = sizeof adresse;
-    if (::bind(c.ecoute, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 || ::listen(c.ecoute, SOMAXCONN) != 0 ||
-        ::getsockname(c.ecoute, reinterpret_cast<sockaddr*>(&adresse), &longueur) != 0) {
-        ::close(c.ecoute);
-        c.ecoute = -1;
+    if (::bind(ecoute, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 || ::listen(ecoute, SOMAXCONN) != 0 ||
+        ::getsockname(ecoute, reinterpret_cast<sockaddr*>(&adresse), &longueur) != 0) {
+        ::close(ecoute);
+        ecoute = -1;
         return false;
     }
-    c.port = ntohs(adresse.sin_port);
+    c.tcp.port = ntohs(adresse.sin_port);
     // La vérification du propriétaire de chaque connexion a ses descripteurs d'avance : à la
     // limite du processus, la connexion du parent est encore vérifiée, donc acceptée.
     if (!reserverVerification()) {
-        ::close(c.ecoute);
-        c.ecoute = -1;
+        ::close(c.tcp.ecoute);
+        c.tcp.ecoute = -1;
         return false;
     }
     return true;
@@ -215,17 +216,17 @@ void reveillerTout(Contexte& c) {
     reveillerPreneursSousVerrou();
     reveillerRecepteur(c);
     {
-        std::lock_guard<std::mutex> garde(c.verrouEtat);
-        c.reveilEtat.notify_all();
+        std::lock_guard<std::mutex> garde(c.fils.verrouEtat);
+        c.fils.reveilEtat.notify_all();
     }
 }
 }  // namespace
 
 void demanderFin(Contexte& c) {
-    if (c.finDemandee.exchange(true)) return;
-    if (c.reveilFin[1] != -1) {
+    if (c.fin.finDemandee.exchange(true)) return;
+    if (c.fin.reveilFin[1] != -1) {
         const char octet = 1;
-        (void) !::write(c.reveilFin[1], &octet, 1);
+        (void) !::write(c.fin.reveilFin[1], &octet, 1);
     }
     reveillerTout(c);
 }
@@ -238,8 +239,8 @@ namespace {
 
 // La prise d'écoute fermée, après le récepteur qui l'attend.
 void fermerEcoute(Contexte& c) {
-    if (c.ecoute != -1) ::close(c.ecoute);
-    c.ecoute = -1;
+    if (c.tcp.ecoute != -1) ::close(c.tcp.ecoute);
+    c.tcp.ecoute = -1;
 }
 
 // Les étapes de la mise en place. Chacune rend 0 ou le statut de son échec, qu'elle a dit par
@@ -249,11 +250,11 @@ void fermerEcoute(Contexte& c) {
 // impossible (vide, lien, tube, disque qui ne répond pas…) se dit tout de suite, sans rien
 // prendre.
 int lireDemande(Contexte& c, const DemandeJoue& d) {
-    c.carte = d.carte;
-    c.mode = d.mode;
-    c.format.pixel = d.pixel;
-    c.voies = normaliserVoies(d.voies);
-    c.avance = normaliserAvance(d.avance);
+    c.reglages.carte = d.carte;
+    c.reglages.mode = d.mode;
+    c.reglages.format.pixel = d.pixel;
+    c.reglages.voies = normaliserVoies(d.voies);
+    c.reglages.avance = normaliserAvance(d.avance);
     if (d.journal) {
         std::string raison;
         c.journal = JournalDiffusion::ouvrir(*d.journal, raison);
@@ -262,7 +263,7 @@ int lireDemande(Contexte& c, const DemandeJoue& d) {
             return 10;
         }
     }
-    c.entreeMemoire = d.entree == DemandeJoue::Entree::memoire && avecMemoire();
+    c.reglages.entreeMemoire = d.entree == DemandeJoue::Entree::memoire && avecMemoire();
     return 0;
 }
 
@@ -277,7 +278,7 @@ int trouverCarte(Contexte& c, Prises& p) {
         return 3;
     }
     bool trouvee = iterateur->Next(p.appareil.sortie()) == S_OK && p.appareil;
-    for (int i = 0; trouvee && (c.carte < 0 || i < c.carte); ++i)
+    for (int i = 0; trouvee && (c.reglages.carte < 0 || i < c.reglages.carte); ++i)
         trouvee = iterateur->Next(p.appareil.sortie()) == S_OK && p.appareil;
     if (!trouvee) {
         p.appareil.rendre();
@@ -285,33 +286,33 @@ int trouverCarte(Contexte& c, Prises& p) {
         erreur("carte introuvable");
         return 4;
     }
-    c.appareil = p.appareil.get();
+    c.vues.appareil = p.appareil.get();
     return 0;
 }
 
 // 4. La sortie.
 int ouvrirSortie(Contexte& c, Prises& p) {
-    if (c.appareil->QueryInterface(IID_IDeckLinkOutput_v14_2_1, p.sortie.sortieVide()) != S_OK || !p.sortie) {
+    if (c.vues.appareil->QueryInterface(IID_IDeckLinkOutput_v14_2_1, p.sortie.sortieVide()) != S_OK || !p.sortie) {
         p.sortie.lacher();  // une interface refusée n'est pas tenue
         erreur("cette carte ne sait pas sortir d'image, ou le pilote est trop ancien");
         return 5;
     }
-    c.sortie = p.sortie.get();
-    p.activations.sortie = c.sortie;
+    c.vues.sortie = p.sortie.get();
+    p.activations.sortie = c.vues.sortie;
     return 0;
 }
 
 // 5 à 8. Le mode, le format de pixel, la géométrie ; puis le choix des entrées, que le format
 // peut imposer.
 int lireMode(Contexte& c, const DemandeJoue& d) {
-    const uint32_t mode = c.mode, pixel = c.format.pixel;
+    const uint32_t mode = c.reglages.mode, pixel = c.reglages.format.pixel;
     Tenue<IDeckLinkDisplayMode> modeAffichage;
-    if (c.sortie->GetDisplayMode(mode, modeAffichage.sortie()) != S_OK || !modeAffichage) {
+    if (c.vues.sortie->GetDisplayMode(mode, modeAffichage.sortie()) != S_OK || !modeAffichage) {
         erreur("format inconnu de la carte : " + quatre(mode));
         return 6;
     }
     BooleenPilote accepte = false;
-    c.sortie->DoesSupportVideoMode(bmdVideoConnectionUnspecified, mode, pixel, bmdNoVideoOutputConversion,
+    c.vues.sortie->DoesSupportVideoMode(bmdVideoConnectionUnspecified, mode, pixel, bmdNoVideoOutputConversion,
                                    bmdSupportedVideoModeDefault, nullptr, &accepte);
     const std::string pasCeMode = "la carte ne sort pas " + quatre(mode) + " en " + quatre(pixel);
     if (!accepte) {
@@ -319,26 +320,26 @@ int lireMode(Contexte& c, const DemandeJoue& d) {
         return 7;
     }
     const int64_t largeur = modeAffichage->GetWidth(), hauteur = modeAffichage->GetHeight();
-    modeAffichage->GetFrameRate(&c.duree, &c.echelle);
+    modeAffichage->GetFrameRate(&c.reglages.duree, &c.reglages.echelle);
     modeAffichage.rendre();
     // Un mode sans surface ou sans cadence ne se joue pas : toute la ligne de temps en dépend.
-    if (largeur <= 0 || hauteur <= 0 || largeur > 65536 || hauteur > 65536 || c.duree <= 0 || c.echelle <= 0) {
+    if (largeur <= 0 || hauteur <= 0 || largeur > 65536 || hauteur > 65536 || c.reglages.duree <= 0 || c.reglages.echelle <= 0) {
         erreur(pasCeMode);
         return 7;
     }
-    c.format = decrireFormat(pixel, largeur, hauteur);
-    c.entreeTcp = d.entree == DemandeJoue::Entree::tcp || c.format.tcpRequis;
+    c.reglages.format = decrireFormat(pixel, largeur, hauteur);
+    c.reglages.entreeTcp = d.entree == DemandeJoue::Entree::tcp || c.reglages.format.tcpRequis;
     return 0;
 }
 
 // 9. La prise TCP, avant la sortie : une prise impossible se dit même si la sortie est prise.
 // Les cases, avec la porte : seul un parent qui les demande peut voir cet échec.
 int ouvrirEntrees(Contexte& c) {
-    if (c.entreeTcp && !ouvrirEcoute(c)) {
+    if (c.reglages.entreeTcp && !ouvrirEcoute(c)) {
         erreur("porte locale impossible à ouvrir");
         return 10;
     }
-    if (c.entreeMemoire && !(c.memoire = EntreeMemoire::creer(c.format.octetsEntree))) {
+    if (c.reglages.entreeMemoire && !(c.memoire = EntreeMemoire::creer(c.reglages.format.octetsEntree))) {
         erreur("mémoire partagée impossible à créer");
         return 10;
     }
@@ -347,7 +348,7 @@ int ouvrirEntrees(Contexte& c) {
 
 // 10, 11. La sortie vidéo, le son.
 int activerSortie(Contexte& c, Prises& p) {
-    if (const HRESULT r = c.sortie->EnableVideoOutput(c.mode, bmdVideoOutputFlagDefault); r != S_OK) {
+    if (const HRESULT r = c.vues.sortie->EnableVideoOutput(c.reglages.mode, bmdVideoOutputFlagDefault); r != S_OK) {
         if (r == E_OUTOFMEMORY) {
             erreur(sortieSansRessources());
             return 9;
@@ -356,12 +357,12 @@ int activerSortie(Contexte& c, Prises& p) {
         return 8;
     }
     p.activations.video = true;
-    if (c.voies > 0) {
-        if (c.sortie->EnableAudioOutput(bmdAudioSampleRate48kHz, bmdAudioSampleType32bitInteger,
-                                        static_cast<uint32_t>(c.voies), bmdAudioOutputStreamTimestamped) == S_OK) {
+    if (c.reglages.voies > 0) {
+        if (c.vues.sortie->EnableAudioOutput(bmdAudioSampleRate48kHz, bmdAudioSampleType32bitInteger,
+                                        static_cast<uint32_t>(c.reglages.voies), bmdAudioOutputStreamTimestamped) == S_OK) {
             p.activations.son = true;
         } else {
-            c.voies = 0;
+            c.reglages.voies = 0;
             dire("{\"ev\":\"note\",\"quoi\":\"son embarqué refusé par la carte\"}");
         }
     }
@@ -373,9 +374,9 @@ int activerSortie(Contexte& c, Prises& p) {
 // mais le parent doit le savoir. Une note et non une erreur : avant `pret`, une erreur voudrait
 // dire que la mise en place a échoué.
 void poserRappel(Contexte& c, Prises& p) {
-    p.rappel.duree = c.duree;
+    p.rappel.duree = c.reglages.duree;
     p.rappel.journal = c.journal.get();
-    if (c.sortie->SetScheduledFrameCompletionCallback(&p.rappel) == S_OK)
+    if (c.vues.sortie->SetScheduledFrameCompletionCallback(&p.rappel) == S_OK)
         p.activations.rappel = true;
     else
         dire("{\"ev\":\"note\",\"quoi\":\"rappel de fin d'image refusé par la carte : les images remises ne reviendront pas\"}");
@@ -387,15 +388,16 @@ void poserRappel(Contexte& c, Prises& p) {
 // appelé plusieurs fois dans un processus.
 int creerImages(Contexte& c, Prises& p) {
     viderCirculation();
+    const FormatImage& f = c.reglages.format;
     const auto creer = [&](Tenue<ImageCarte>& image) {
-        return c.sortie->CreateVideoFrame(static_cast<int32_t>(c.format.largeur), static_cast<int32_t>(c.format.hauteur),
-                                          c.format.rangee, c.format.pixel, bmdFrameFlagDefault, image.sortie()) == S_OK &&
+        return c.vues.sortie->CreateVideoFrame(static_cast<int32_t>(f.largeur), static_cast<int32_t>(f.hauteur), f.rangee,
+                                               f.pixel, bmdFrameFlagDefault, image.sortie()) == S_OK &&
                image;
     };
     try {
-        const size_t n = static_cast<size_t>(c.avance) + 4;
+        const size_t n = static_cast<size_t>(c.reglages.avance) + 4;
         p.reserve.preparer(n);
-        c.reserve.reserve(n);
+        c.vues.reserve.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             Tenue<ImageCarte>& image = p.reserve.nouvelle();
             if (!creer(image)) {
@@ -403,23 +405,22 @@ int creerImages(Contexte& c, Prises& p) {
                 erreur("mémoire de la carte insuffisante");
                 return 9;
             }
-            c.reserve.push_back(image.get());
+            c.vues.reserve.push_back(image.get());
         }
         if (!creer(p.imageFixe)) p.imageFixe.lacher();
-        c.imageFixe = p.imageFixe.get();
-        c.copieur = std::make_unique<Copieur>(c.format.pixel, c.format.largeur, c.format.hauteur, c.format.rangee,
-                                              c.format.octets);
+        c.vues.imageFixe = p.imageFixe.get();
+        c.copieur = std::make_unique<Copieur>(f.pixel, f.largeur, f.hauteur, f.rangee, f.octets);
         auto envelopper = [&](ImageCarte* image) {
             auto& enveloppe = p.enveloppes.emplace_back(std::make_unique<ImageAnnoncee>(image));
-            c.annonces[image] = enveloppe.get();
+            c.vues.annonces[image] = enveloppe.get();
             connaitreEnveloppe(static_cast<IDeckLinkVideoFrame_v14_2_1*>(enveloppe.get()), image);
         };
         p.enveloppes.reserve(n + 1);
-        for (auto* image : c.reserve) {
+        for (auto* image : c.vues.reserve) {
             envelopper(image);
             mettreEnCirculation(image);
         }
-        if (c.imageFixe) envelopper(c.imageFixe);
+        if (c.vues.imageFixe) envelopper(c.vues.imageFixe);
     } catch (const std::bad_alloc&) {
         // Sous une limite de mémoire serrée : la lecture ne se fait pas, tout est rendu.
         erreur("mémoire insuffisante");
@@ -437,14 +438,15 @@ void direPret(Contexte& c) {
              "seulement quand la boucle de commande attend l'entrée\"}");
     if (c.journal) {
         ChainePilote nom = nullptr;
-        c.journal->commencer(c, c.appareil->GetDisplayName(&nom) == S_OK ? texte(nom) : std::string());
+        c.journal->commencer(c, c.vues.appareil->GetDisplayName(&nom) == S_OK ? texte(nom) : std::string());
     }
-    const FormatImage& f = c.format;
+    const ReglagesLecture& r = c.reglages;
+    const FormatImage& f = r.format;
     std::string pret = formater(500,
                   "{\"ev\":\"pret\",\"largeur\":%ld,\"hauteur\":%ld,\"rangee\":%d,\"octets\":%zu,\"octetsEntree\":%zu,"
                   "\"port\":%d,\"duree\":%lld,\"echelle\":%lld,\"voies\":%d,\"avance\":%d%s%s}",
-                  static_cast<long>(f.largeur), static_cast<long>(f.hauteur), f.rangee, f.octets, f.octetsEntree, c.port,
-                  static_cast<long long>(c.duree), static_cast<long long>(c.echelle), c.voies, c.avance,
+                  static_cast<long>(f.largeur), static_cast<long>(f.hauteur), f.rangee, f.octets, f.octetsEntree, c.tcp.port,
+                  static_cast<long long>(r.duree), static_cast<long long>(r.echelle), r.voies, r.avance,
                   avecCouleur() ? ",\"coul\":true" : "", avecEtiquettes() ? ",\"etiquette\":true" : "");
     if (c.memoire) {
         pret.pop_back();
@@ -469,28 +471,28 @@ int mettreEnPlace(Contexte& c, Prises& p, const DemandeJoue& d) {
 // 17 à 19, puis le démontage jusqu'aux fils joints (ce que les prises tiennent est rendu
 // ensuite, par elles). Le travail s'arrête avant les fils.
 void marcher(Contexte& c) {
-    c.filEtat = lancerFil(boucleEtat, c, "état");
-    if (c.entreeTcp) c.filTcp = lancerFil(boucleTcp, c, "réception TCP");
+    c.fils.filEtat = lancerFil(boucleEtat, c, "état");
+    if (c.reglages.entreeTcp) c.fils.filTcp = lancerFil(boucleTcp, c, "réception TCP");
     boucleControle(c);
 
     // Démontage : le travail d'abord…
     if (c.journal) c.journal->arret(c.seance.load(), Cause::fin, E.lectureLancee.load());
-    if (c.entreeTcp) nouvelleSeance(c);
+    if (c.reglages.entreeTcp) nouvelleSeance(c);
     arreterLecture(c);
     // …puis les fils.
-    c.arret.store(true);
+    c.fin.arret.store(true);
     reveillerTout(c);
     // L'écoute attend une connexion par tranches de 200 ms : la fermer en lecture la réveille
     // tout de suite (là où le système ne le fait pas, la tranche finit d'elle-même). La prise
     // elle-même n'est fermée qu'après le fil qui la lit.
-    if (c.ecoute != -1) ::shutdown(c.ecoute, SHUT_RDWR);
-    if (c.filTcp.joinable()) c.filTcp.join();
+    if (c.tcp.ecoute != -1) ::shutdown(c.tcp.ecoute, SHUT_RDWR);
+    if (c.fils.filTcp.joinable()) c.fils.filTcp.join();
     // Une image que le récepteur planifiait pendant l'arrêt (sa séance vérifiée juste avant)
     // est restée à la carte, sans départ : un second arrêt la fait rendre par le rappel, qui la
     // compte, avant qu'il ne soit retiré.
-    if (c.entreeTcp) arreterLecture(c);
+    if (c.reglages.entreeTcp) arreterLecture(c);
     fermerEcoute(c);
-    if (c.filEtat.joinable()) c.filEtat.join();
+    if (c.fils.filEtat.joinable()) c.fils.filEtat.join();
     c.memoire.reset();  // son nom retiré s'il ne l'était pas encore
 }
 
@@ -499,7 +501,7 @@ int jouer(int entree, const DemandeJoue& d) {
     ouvrirReveil(c);
     // Inscrite le temps de sa vie (après le Contexte : désinscrite avant qu'il ne soit détruit).
     LectureInscrite inscription([](void* lecture) { demanderFin(*static_cast<Contexte*>(lecture)); }, &c);
-    c.entree = entree;
+    c.reglages.entree = entree;
     agrandirTuyau(entree);
     if (const int s = lireDemande(c, d)) return s;
     {

@@ -103,11 +103,9 @@ class Copieur;
 class JournalDiffusion;
 class EntreeMemoire;
 
-// Valeurs d'une lecture. `joue` en crée une, la remplit pendant la mise en place, la
-// partage par référence avec la boucle de commande, le fil d'état, le récepteur TCP et
-// les opérations de lecture, et la rend entière avant de revenir.
-struct Contexte {
-    // Arguments, normalisés par la mise en place.
+// Les réglages d'une lecture : les arguments normalisés et la géométrie du mode, posés par
+// la mise en place, lus seulement ensuite (par tous les fils, sans verrou).
+struct ReglagesLecture {
     int carte = 0;
     uint32_t mode = 0;
     int voies = 2;
@@ -115,30 +113,32 @@ struct Contexte {
     bool entreeTcp = false;
     bool entreeMemoire = false;  // --entree memoire : les cases de mémoire partagée et CASE
     int entree = 0;  // descripteur du flux de commande (l'entrée standard ; un autre pour les essais)
-
-    // Géométrie (lecture seule après la mise en place).
     FormatImage format;  // le format de pixel (posé aux arguments) et la taille des images
     int64_t duree = 0, echelle = 0;
-    int ecoute = -1;          // prise d'écoute, -1 sans entrée TCP
-    int port = 0;
+};
 
-    // Interfaces et réserve d'images : des vues. Ce que la mise en place a pris à la carte est
-    // tenu (et rendu) par ses prises, dans joue.cpp ; les enveloppes aussi.
+// Les interfaces de la carte et sa réserve d'images, posées par la mise en place : des vues.
+// Ce que la mise en place a pris à la carte est tenu (et rendu) par ses prises, dans
+// joue.cpp ; les enveloppes aussi.
+struct VuesCarte {
     IDeckLink* appareil = nullptr;
     IDeckLinkOutput_v14_2_1* sortie = nullptr;
     std::vector<IDeckLinkMutableVideoFrame_v14_2_1*> reserve;  // dans leur ordre de création
     IDeckLinkMutableVideoFrame_v14_2_1* imageFixe = nullptr;
     std::map<IDeckLinkMutableVideoFrame_v14_2_1*, ImageAnnoncee*> annonces;  // image → son enveloppe
-    std::unique_ptr<Copieur> copieur;  // copie et empaquetage (copie.hpp)
-    std::unique_ptr<JournalDiffusion> journal;  // --journal-diffusion (diffusion.hpp), nul sans
-    std::unique_ptr<EntreeMemoire> memoire;  // les cases, avec --entree memoire (memoire.hpp)
+};
 
-    // Partagé avec les fils.
-    std::atomic<bool> arret{false};  // écrit seulement par le démontage
+// La fin de la lecture, vue de tous les fils.
+struct FinLecture {
+    std::atomic<bool> arret{false};        // écrit seulement par le démontage
     std::atomic<bool> finDemandee{false};  // posé par demanderFin, jamais effacé
     int reveilFin[2] = {-1, -1};  // tuyau : demanderFin y écrit, la lecture de l'entrée l'attend
+};
 
-    std::mutex verrouLecture;  // garde les six suivants
+// Le départ de la carte. verrouLecture garde les autres membres ; seuls demanderDepart,
+// lancerLecture et l'arrêt (lecture.cpp) les écrivent.
+struct DepartLecture {
+    std::mutex verrouLecture;
     bool departDemande = false;
     int64_t premiereImage = 0;
     bool echeanceFixee = false;
@@ -147,26 +147,51 @@ struct Contexte {
     // horloge quand elle ne répond pas).
     std::chrono::steady_clock::time_point departInstant{};
     int64_t departTemps = 0;
+};
 
-    std::atomic<int64_t> seance{0};
-    std::atomic<int64_t> lu{0};
-
-    // Le sommeil du fil d'état : le démontage le réveille au lieu d'attendre la fin de la période.
-    std::mutex verrouEtat;
-    std::condition_variable reveilEtat;
-
-    std::mutex verrouTcp;  // garde les cinq suivants
+// Ce que le récepteur TCP partage. `ecoute` et `port` sont posés par la mise en place ;
+// verrouTcp garde les autres, écrits seulement par reception.cpp (son fil et les opérations
+// qu'il offre : armerTcp, consigneTcp, nouvelleSeance).
+struct PartageTcp {
+    int ecoute = -1;  // prise d'écoute, -1 sans entrée TCP
+    int port = 0;
+    std::mutex verrouTcp;
     std::condition_variable reveilTcp;
     uint64_t generationTcp = 0;
     bool departTcp = false;
     int64_t prochaineImage = 0;
     int connexion = -1;
     std::map<int64_t, int> consignes;
+};
 
-    // Les fils de la lecture, à elle : lancés par joue.cpp (marcher) après la mise en place,
-    // joints par son démontage, le fil TCP avant le fil d'état ; aucun ne survit à la lecture.
+// Les fils de la lecture, à elle : lancés par joue.cpp (marcher) après la mise en place,
+// joints par son démontage, le fil TCP avant le fil d'état ; aucun ne survit à la lecture.
+struct FilsLecture {
     std::thread filEtat;
     std::thread filTcp;  // sans entrée TCP, jamais lancé
+    // Le sommeil du fil d'état : le démontage le réveille au lieu d'attendre la fin de la
+    // période. Feuille : rien d'autre n'est pris sous verrouEtat.
+    std::mutex verrouEtat;
+    std::condition_variable reveilEtat;
+};
+
+// Une lecture. `joue` en crée une, la remplit pendant la mise en place, la partage par
+// référence avec la boucle de commande, le fil d'état, le récepteur TCP et les opérations de
+// lecture, et la rend entière avant de revenir. Chaque groupe dit qui l'écrit et sous quel
+// verrou ; la réserve d'images et ses comptes sont à E (etat.hpp), sous E.verrou.
+struct Contexte {
+    ReglagesLecture reglages;
+    VuesCarte vues;
+    std::unique_ptr<Copieur> copieur;  // copie et empaquetage (copie.hpp)
+    std::unique_ptr<JournalDiffusion> journal;  // --journal-diffusion (diffusion.hpp), nul sans
+    std::unique_ptr<EntreeMemoire> memoire;  // les cases, avec --entree memoire (memoire.hpp)
+
+    FinLecture fin;
+    DepartLecture depart;
+    std::atomic<int64_t> seance{0};  // le numéro de la séance (chaque PART en ouvre une)
+    std::atomic<int64_t> lu{0};      // images TCP reçues depuis le dernier PART
+    PartageTcp tcp;
+    FilsLecture fils;
 
     Contexte();
     ~Contexte();
@@ -215,8 +240,7 @@ void arreterLecture(Contexte& c);
 void boucleControle(Contexte& c);
 
 // reception.cpp : le récepteur d'images TCP et ce qu'il offre aux autres fils. Ses valeurs
-// partagées (verrouTcp et les cinq qui suivent dans Contexte) ne sont écrites que par ces
-// fonctions et par son fil.
+// partagées (PartageTcp, sous verrouTcp) ne sont écrites que par ces fonctions et par son fil.
 void boucleTcp(Contexte& c);
 // PART : la séance arme le récepteur ; la prochaine image TCP prend le numéro `premiere`, et
 // `lu` repart de 0. (Les consignes restent.)

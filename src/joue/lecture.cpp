@@ -18,7 +18,7 @@
 
 using namespace std::chrono;
 
-bool tempsImage(const Contexte& c, int64_t n, int64_t* temps) { return !__builtin_mul_overflow(n, c.duree, temps); }
+bool tempsImage(const Contexte& c, int64_t n, int64_t* temps) { return !__builtin_mul_overflow(n, c.reglages.duree, temps); }
 
 bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n) {
     int64_t temps = 0;
@@ -27,12 +27,12 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
         return false;
     }
     int64_t fin = 0;
-    if (__builtin_add_overflow(temps, c.duree, &fin)) fin = INT64_MAX;
+    if (__builtin_add_overflow(temps, c.reglages.duree, &fin)) fin = INT64_MAX;
     avantRemise(image, fin);
     if (c.journal) c.journal->planifiee(image, c.seance.load(), n);
     // Sans aucun verrou : le pilote peut rendre une image pendant l'appel.
     IDeckLinkVideoFrame_v14_2_1* remise = annoncer(c, image);
-    if (c.sortie->ScheduleVideoFrame(remise, temps, c.duree, c.echelle) == S_OK) {
+    if (c.vues.sortie->ScheduleVideoFrame(remise, temps, c.reglages.duree, c.reglages.echelle) == S_OK) {
         E.envoyees.fetch_add(1);
         remiseAcceptee(image);
         return true;
@@ -44,21 +44,21 @@ bool planifier(Contexte& c, IDeckLinkMutableVideoFrame_v14_2_1* image, int64_t n
 
 void demanderDepart(Contexte& c, int64_t premiere, int64_t delai) {
     {
-        std::lock_guard<std::mutex> garde(c.verrouLecture);
-        c.echeanceFixee = delai >= 0;
-        if (c.echeanceFixee) {
+        std::lock_guard<std::mutex> garde(c.depart.verrouLecture);
+        c.depart.echeanceFixee = delai >= 0;
+        if (c.depart.echeanceFixee) {
             // Un délai qui ne se compte pas en nanosecondes sur 64 bits : l'échéance est au
             // bout de l'horloge.
             const auto maintenant = steady_clock::now();
             int64_t nanos = 0, fin = 0;
             if (__builtin_mul_overflow(delai, int64_t(1000), &nanos) ||
                 __builtin_add_overflow(maintenant.time_since_epoch().count(), nanos, &fin))
-                c.echeance = steady_clock::time_point::max();
+                c.depart.echeance = steady_clock::time_point::max();
             else
-                c.echeance = steady_clock::time_point(steady_clock::duration(fin));
+                c.depart.echeance = steady_clock::time_point(steady_clock::duration(fin));
         }
-        c.departDemande = true;
-        c.premiereImage = premiere;
+        c.depart.departDemande = true;
+        c.depart.premiereImage = premiere;
     }
 }
 
@@ -67,36 +67,36 @@ void demanderDepart(Contexte& c, int64_t premiere, int64_t delai) {
 long double tempsDuFlux(Contexte& c) {
     BMDTimeValue temps = 0;
     double vitesse = 0;
-    if (c.sortie->GetScheduledStreamTime(c.echelle, &temps, &vitesse) == S_OK)
+    if (c.vues.sortie->GetScheduledStreamTime(c.reglages.echelle, &temps, &vitesse) == S_OK)
         return static_cast<long double>(temps);
-    std::lock_guard<std::mutex> garde(c.verrouLecture);
-    const long double ecoule = duration<long double>(steady_clock::now() - c.departInstant).count();
-    return static_cast<long double>(c.departTemps) + ecoule * static_cast<long double>(c.echelle);
+    std::lock_guard<std::mutex> garde(c.depart.verrouLecture);
+    const long double ecoule = duration<long double>(steady_clock::now() - c.depart.departInstant).count();
+    return static_cast<long double>(c.depart.departTemps) + ecoule * static_cast<long double>(c.reglages.echelle);
 }
 
 void lancerLecture(Contexte& c) {
-    std::lock_guard<std::mutex> garde(c.verrouLecture);
-    if (!c.departDemande || E.lectureLancee.load()) return;
+    std::lock_guard<std::mutex> garde(c.depart.verrouLecture);
+    if (!c.depart.departDemande || E.lectureLancee.load()) return;
     if (!avanceAtteinte(c)) return;
 
     // Un numéro de première image hors de la ligne de temps : départ au bout de celle-ci.
     int64_t depart = 0;
-    if (__builtin_mul_overflow(c.premiereImage, c.duree, &depart))
-        depart = ((c.premiereImage < 0) != (c.duree < 0)) ? INT64_MIN : INT64_MAX;
+    if (__builtin_mul_overflow(c.depart.premiereImage, c.reglages.duree, &depart))
+        depart = ((c.depart.premiereImage < 0) != (c.reglages.duree < 0)) ? INT64_MIN : INT64_MAX;
 
-    if (c.echeanceFixee) {
+    if (c.depart.echeanceFixee) {
         // La carte démarre K images avant la première, pour que celle-ci passe à l'échéance.
-        const int64_t d = duration_cast<nanoseconds>(c.echeance - steady_clock::now()).count();
+        const int64_t d = duration_cast<nanoseconds>(c.depart.echeance - steady_clock::now()).count();
         if (d >= 1000) {
             const int64_t u = d / 1000;
-            const double k = (static_cast<double>(c.echelle) * (static_cast<double>(u) * 0.000001)) /
-                             static_cast<double>(c.duree);
+            const double k = (static_cast<double>(c.reglages.echelle) * (static_cast<double>(u) * 0.000001)) /
+                             static_cast<double>(c.reglages.duree);
             // Une échéance si lointaine qu'elle ne se compte plus en images sur 64 bits ne corrige
             // rien : mieux vaut partir tout de suite que sur un calcul débordé.
             int64_t correction = 0, corrige = 0;
             if (std::isfinite(k) && std::fabs(k) < 9.0e18) {
                 const long long nombre = std::llround(k);
-                if (!__builtin_mul_overflow(static_cast<int64_t>(nombre), c.duree, &correction) &&
+                if (!__builtin_mul_overflow(static_cast<int64_t>(nombre), c.reglages.duree, &correction) &&
                     !__builtin_sub_overflow(depart, correction, &corrige))
                     depart = corrige;
             }
@@ -106,12 +106,13 @@ void lancerLecture(Contexte& c) {
     const auto heureAppel = system_clock::now();
     // `lecture` dit que la séance est lancée de notre côté ; une carte qui refuse de partir se
     // dit avant (une fois par séance : un seul départ est demandé par séance).
-    const bool refuse = c.sortie->StartScheduledPlayback(depart, c.echelle, 1.0) != S_OK;
+    const bool refuse = c.vues.sortie->StartScheduledPlayback(depart, c.reglages.echelle, 1.0) != S_OK;
     if (refuse) erreur("départ de la lecture refusé par la carte");
-    c.departInstant = steady_clock::now();
-    c.departTemps = depart;
+    c.depart.departInstant = steady_clock::now();
+    c.depart.departTemps = depart;
     if (c.journal)
-        c.journal->lecture(c.seance.load(), c.premiereImage, depart, c.echelle, c.echeanceFixee, c.echeance, appel, heureAppel);
+        c.journal->lecture(c.seance.load(), c.depart.premiereImage, depart, c.reglages.echelle, c.depart.echeanceFixee,
+                           c.depart.echeance, appel, heureAppel);
     noterDepart(refuse);
     // Sous verrouLecture (rien ne passe entre le départ et sa ligne) : une place réservée, pour
     // qu'un parent lent ne retienne pas ici le récepteur TCP ou la boucle de commande.
@@ -120,15 +121,16 @@ void lancerLecture(Contexte& c) {
 
 void arreterLecture(Contexte& c) {
     BooleenPilote enMarche = false;
-    c.sortie->IsScheduledPlaybackRunning(&enMarche);
+    c.vues.sortie->IsScheduledPlaybackRunning(&enMarche);
     if (enMarche) {
-        c.sortie->StopScheduledPlayback(0, nullptr, 0);
+        c.vues.sortie->StopScheduledPlayback(0, nullptr, 0);
     } else if (rendAvantDepart() && imagesEnVol() > 0) {
         // Des images attendent une lecture jamais lancée : un départ suivi aussitôt d'un arrêt
         // les fait rendre par le pilote, vidées, et elles reviennent libres. (Sinon, elles
         // restent à la carte jusqu'à ce que la sortie soit coupée.)
-        if (c.sortie->StartScheduledPlayback(0, c.echelle, 1.0) == S_OK) c.sortie->StopScheduledPlayback(0, nullptr, 0);
+        if (c.vues.sortie->StartScheduledPlayback(0, c.reglages.echelle, 1.0) == S_OK)
+            c.vues.sortie->StopScheduledPlayback(0, nullptr, 0);
     }
-    if (c.voies != 0) c.sortie->FlushBufferedAudioSamples();
+    if (c.reglages.voies != 0) c.vues.sortie->FlushBufferedAudioSamples();
     terminerArret(c);
 }

@@ -41,7 +41,7 @@ steady_clock::duration Placement::attenteDuRetour() const {
     if (ancienne || prochaine == INT64_MAX || !E.lectureLancee.load()) return steady_clock::duration::zero();
     const long double temps = tempsDuFlux(c_);
     if (!(temps < static_cast<long double>(prochaine))) return steady_clock::duration::zero();
-    const long double reste = (static_cast<long double>(prochaine) - temps) / static_cast<long double>(c_.echelle);
+    const long double reste = (static_cast<long double>(prochaine) - temps) / static_cast<long double>(c_.reglages.echelle);
     const long double secondes = std::min(reste, secondesAttenteMax);
     return duration_cast<steady_clock::duration>(duration<long double>(secondes));
 }
@@ -50,7 +50,7 @@ steady_clock::duration Placement::attenteDuRetour() const {
     // tuyau, et la fin de l'entrée qui suit démontera la séance, vidant la carte : attendre
     // qu'une image revienne ne servirait plus à rien.
     bool Placement::raccrochee() const {
-        pollfd attente{c_.entree, POLLIN, 0};
+        pollfd attente{c_.reglages.entree, POLLIN, 0};
         short fin = POLLHUP | POLLERR;
 #ifdef POLLRDHUP
         attente.events |= POLLRDHUP;
@@ -82,7 +82,7 @@ ImageCarte* Placement::prendreImage() {
         Placement& b;
         bool sansRetour;
         Attente(Placement& b, bool sansRetour) : b(b), sansRetour(sansRetour) {}
-        bool finie() const override { return b.c_.arret.load() || b.c_.finDemandee.load(); }
+        bool finie() const override { return b.c_.fin.arret.load() || b.c_.fin.finDemandee.load(); }
         bool peutRevenir() const override { return imagesPeuventRevenir(sansRetour); }
         bool cesser() override { return b.raccroche_ = b.raccrochee(); }
     } attente(*this, sansRetour);
@@ -146,7 +146,7 @@ ImageCarte* Placement::prendreTcp() {
     struct Attente final : AttenteLibre {
         const Contexte& c;
         explicit Attente(const Contexte& c) : c(c) {}
-        bool finie() const override { return c.arret.load(); }
+        bool finie() const override { return c.fin.arret.load(); }
     } attente(c_);
     // Une tranche ne borne rien : elle garde l'échéance représentable sur l'horloge.
     return attendreLibre(attente, true, steady_clock::time_point::max(), hours(1)).image;
@@ -154,7 +154,7 @@ ImageCarte* Placement::prendreTcp() {
 
 Placement::Place Placement::placerTcpAvec(ImageCarte* recue, RemplissageTcp& r) {
     ImageCarte* image = recue;
-    if (image && c_.arret.load()) {
+    if (image && c_.fin.arret.load()) {
         rendreLibre(image, true);  // reçue dans la carte, elle n'a servi à rien : en tête
         return Place::finEntree;
     }

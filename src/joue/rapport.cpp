@@ -7,26 +7,26 @@
 
 void boucleEtat(Contexte& c) {
     using namespace std::chrono;
-    if (c.arret.load()) return;
+    if (c.fin.arret.load()) return;
     for (;;) {
         {
             // Le démontage abrège le sommeil ; la ligne de ce tour est écrite quand même.
-            std::unique_lock<std::mutex> garde(c.verrouEtat);
-            c.reveilEtat.wait_for(garde, milliseconds(500), [&] { return c.arret.load(); });
+            std::unique_lock<std::mutex> garde(c.fils.verrouEtat);
+            c.fils.reveilEtat.wait_for(garde, milliseconds(500), [&] { return c.fin.arret.load(); });
         }
         BooleenPilote enMarche = false;
         BMDTimeValue temps = 0;
         uint32_t tampon = 0, tamponSon = 0;
-        c.sortie->IsScheduledPlaybackRunning(&enMarche);
+        c.vues.sortie->IsScheduledPlaybackRunning(&enMarche);
         int64_t image = -1, position = -1;
         if (enMarche) {
             double vitesse = 0;
-            c.sortie->GetScheduledStreamTime(c.echelle, &temps, &vitesse);
-            image = temps / c.duree;
+            c.vues.sortie->GetScheduledStreamTime(c.reglages.echelle, &temps, &vitesse);
+            image = temps / c.reglages.duree;
             position = temps;
         }
-        c.sortie->GetBufferedVideoFrameCount(&tampon);
-        if (c.voies != 0) c.sortie->GetBufferedAudioSampleFrameCount(&tamponSon);
+        c.vues.sortie->GetBufferedVideoFrameCount(&tampon);
+        if (c.reglages.voies != 0) c.vues.sortie->GetBufferedAudioSampleFrameCount(&tamponSon);
         dire(formater(500,
                       "{\"ev\":\"etat\",\"seance\":%lld,\"lecture\":%s,\"image\":%lld,\"lu\":%lld,\"tampon\":%u,"
                       "\"tamponSon\":%u,\"envoyees\":%lld,\"affichees\":%lld,\"enRetard\":%lld,\"perdues\":%lld%s}",
@@ -36,6 +36,6 @@ void boucleEtat(Contexte& c) {
                       static_cast<long long>(E.enRetard.load()), static_cast<long long>(E.perdues.load()),
                       avecPosition() ? formater(40, ",\"position\":%lld", static_cast<long long>(position)).c_str()
                                     : ""));
-        if (c.arret.load()) return;
+        if (c.fin.arret.load()) return;
     }
 }

@@ -124,13 +124,13 @@ bool premiersOctets(int prise) {
 // des ordinaux déjà passés y restent, car un PART qui réarme la séance recompte les images
 // depuis 0, et elles serviront alors.
 bool prendreConsigne(Contexte& c, uint64_t generation, int64_t* cle, int* consigne) {
-    std::lock_guard<std::mutex> garde(c.verrouTcp);
-    if (c.generationTcp != generation) return false;
+    std::lock_guard<std::mutex> garde(c.tcp.verrouTcp);
+    if (c.tcp.generationTcp != generation) return false;
     *cle = c.lu.load();
-    auto trouvee = c.consignes.find(*cle);
-    if (trouvee != c.consignes.end()) {
+    auto trouvee = c.tcp.consignes.find(*cle);
+    if (trouvee != c.tcp.consignes.end()) {
         *consigne = trouvee->second;
-        c.consignes.erase(trouvee);
+        c.tcp.consignes.erase(trouvee);
     }
     return true;
 }
@@ -138,17 +138,17 @@ bool prendreConsigne(Contexte& c, uint64_t generation, int64_t* cle, int* consig
 // Le numéro d'image de la copie suivante ; false quand la séance a changé. Au bout des
 // entiers, le numéro reste le dernier : planifier le refuse.
 bool numeroTcp(Contexte& c, uint64_t generation, int64_t* n) {
-    std::lock_guard<std::mutex> garde(c.verrouTcp);
-    if (c.generationTcp != generation) return false;
-    *n = c.prochaineImage;
-    if (c.prochaineImage < INT64_MAX) ++c.prochaineImage;
+    std::lock_guard<std::mutex> garde(c.tcp.verrouTcp);
+    if (c.tcp.generationTcp != generation) return false;
+    *n = c.tcp.prochaineImage;
+    if (c.tcp.prochaineImage < INT64_MAX) ++c.tcp.prochaineImage;
     return true;
 }
 
 class Recepteur {
 public:
     explicit Recepteur(Contexte& c) : c_(c), placement_(c) {
-        direct_ = !c_.format.empaquete;
+        direct_ = !c_.reglages.format.empaquete;
         preparer();
     }
 
@@ -216,7 +216,7 @@ bool Recepteur::preparer() {
     if (profondeur_ < 2) {
         std::lock_guard<std::mutex> garde(verrou_);
         for (auto& t : tampons_)
-            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.format.octets ? c_.format.octets : 1, 1));
+            if (!t) t = static_cast<unsigned char*>(std::calloc(c_.reglages.format.octets ? c_.reglages.format.octets : 1, 1));
         if (!tampons_[0]) std::swap(tampons_[0], tampons_[1]);
         profondeur_ = tampons_[1] ? 2 : tampons_[0] ? 1 : 0;
     }
@@ -237,11 +237,11 @@ bool Recepteur::preparer() {
 // et dit par une seule ligne `erreur` par épisode.
 void Recepteur::ecouter() {
     bool enEchec = false;
-    while (!c_.arret.load()) {
-        pollfd attente{c_.ecoute, POLLIN, 0};
+    while (!c_.fin.arret.load()) {
+        pollfd attente{c_.tcp.ecoute, POLLIN, 0};
         if (::poll(&attente, 1, 200) <= 0) continue;
-        if (c_.arret.load()) break;  // réveillée par le démontage : pas de connexion à prendre
-        const int prise = ::accept(c_.ecoute, nullptr, nullptr);
+        if (c_.fin.arret.load()) break;  // réveillée par le démontage : pas de connexion à prendre
+        const int prise = ::accept(c_.tcp.ecoute, nullptr, nullptr);
         if (prise == -1) {
             const int e = errno;
             if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
@@ -251,23 +251,23 @@ void Recepteur::ecouter() {
                         : e == ENOMEM || e == ENOBUFS ? "mémoire insuffisante"
                                                       : std::strerror(e)));
             enEchec = true;
-            std::unique_lock<std::mutex> garde(c_.verrouTcp);
-            c_.reveilTcp.wait_for(garde, std::chrono::milliseconds(200), [&] { return c_.arret.load(); });
+            std::unique_lock<std::mutex> garde(c_.tcp.verrouTcp);
+            c_.tcp.reveilTcp.wait_for(garde, std::chrono::milliseconds(200), [&] { return c_.fin.arret.load(); });
             continue;
         }
         enEchec = false;
         if (!admettre(prise)) continue;
         uint64_t generation;
         {
-            std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            c_.connexion = prise;
-            generation = c_.generationTcp;
+            std::lock_guard<std::mutex> garde(c_.tcp.verrouTcp);
+            c_.tcp.connexion = prise;
+            generation = c_.tcp.generationTcp;
         }
         if (preparer()) servir(prise, generation);
         else erreur("connexion TCP refusée : mémoire insuffisante pour ses images");
         {
-            std::lock_guard<std::mutex> garde(c_.verrouTcp);
-            if (c_.connexion == prise) c_.connexion = -1;
+            std::lock_guard<std::mutex> garde(c_.tcp.verrouTcp);
+            if (c_.tcp.connexion == prise) c_.tcp.connexion = -1;
         }
         // Fermée seulement après que `connexion` ne la désigne plus : nouvelleSeance ne peut
         // pas couper une prise fermée, ou déjà réutilisée pour autre chose.
@@ -319,13 +319,13 @@ void Recepteur::servir(int prise, uint64_t generation) {
 
 // Une image de la connexion : false quand la connexion s'arrête.
 bool Recepteur::recevoirUne(int prise, uint64_t generation) {
-    if (c_.arret.load()) return false;
+    if (c_.fin.arret.load()) return false;
     {
-        std::unique_lock<std::mutex> garde(c_.verrouTcp);
-        c_.reveilTcp.wait(garde, [&] {
-            return c_.arret.load() || c_.generationTcp != generation || c_.departTcp;
+        std::unique_lock<std::mutex> garde(c_.tcp.verrouTcp);
+        c_.tcp.reveilTcp.wait(garde, [&] {
+            return c_.fin.arret.load() || c_.tcp.generationTcp != generation || c_.tcp.departTcp;
         });
-        if (c_.arret.load() || c_.generationTcp != generation) return false;
+        if (c_.fin.arret.load() || c_.tcp.generationTcp != generation) return false;
     }
 
     // Une place dans la file, et de quoi recevoir.
@@ -364,7 +364,7 @@ bool Recepteur::recevoirUne(int prise, uint64_t generation) {
         ou = tampons_[r.tampon];
     }
 
-    const bool entiere = direct_ ? recevoir(prise, ou, c_.format.octetsEntree)
+    const bool entiere = direct_ ? recevoir(prise, ou, c_.reglages.format.octetsEntree)
                                  : tranches_->remplir(ou, [prise](unsigned char* t, size_t n) { return recevoir(prise, t, n); });
     if (!entiere) {
         abandonner(r);  // image partielle : perdue, `lu` n'en sait rien
@@ -466,7 +466,7 @@ bool Recepteur::traiterUne(const Recue& r) {
         reserve = !pris_[0] ? 0 : 1;
         pris_[reserve] = true;
         garde.unlock();
-        std::memcpy(tampons_[reserve], octetsDe(recue), c_.format.octets);
+        std::memcpy(tampons_[reserve], octetsDe(recue), c_.reglages.format.octets);
         source = tampons_[reserve];
     }
 
@@ -481,7 +481,7 @@ bool Recepteur::traiterUne(const Recue& r) {
             dejaRecue,
             [&](unsigned char* octets) {
                 // Une copie réservée a déjà la disposition de la carte (en R12L : déjà empaquetée).
-                if (reserve >= 0) std::memcpy(octets, source, c_.format.octets);
+                if (reserve >= 0) std::memcpy(octets, source, c_.reglages.format.octets);
                 else copierImage(c_, octets, source);
             },
             [&](int64_t* n) { return numeroTcp(c_, r.generation, n); });
@@ -501,11 +501,11 @@ bool Recepteur::traiterUne(const Recue& r) {
 }  // namespace
 
 void armerTcp(Contexte& c, int64_t premiere) {
-    std::lock_guard<std::mutex> garde(c.verrouTcp);
-    c.prochaineImage = premiere;
+    std::lock_guard<std::mutex> garde(c.tcp.verrouTcp);
+    c.tcp.prochaineImage = premiere;
     c.lu.store(0);
-    c.departTcp = true;
-    c.reveilTcp.notify_all();
+    c.tcp.departTcp = true;
+    c.tcp.reveilTcp.notify_all();
 }
 
 // Une consigne se garde jusqu'à la fin de la séance (nouvelleSeance : VIDE, FIXE, FIN). Celle
@@ -514,27 +514,28 @@ void armerTcp(Contexte& c, int64_t premiere) {
 // quitte la table. Pleine, la table refuse les ordinaux nouveaux (ceux qui y sont déjà peuvent
 // encore changer).
 bool consigneTcp(Contexte& c, int64_t ordinal, int sens) {
-    std::lock_guard<std::mutex> garde(c.verrouTcp);
-    auto entree = c.consignes.find(ordinal);
-    if (entree == c.consignes.end() && c.consignes.size() < consignesMax) entree = c.consignes.emplace(ordinal, 0).first;
-    if (entree == c.consignes.end()) return false;
+    std::lock_guard<std::mutex> garde(c.tcp.verrouTcp);
+    auto& consignes = c.tcp.consignes;
+    auto entree = consignes.find(ordinal);
+    if (entree == consignes.end() && consignes.size() < consignesMax) entree = consignes.emplace(ordinal, 0).first;
+    if (entree == consignes.end()) return false;
     entree->second = std::max(entree->second + sens, -1);
-    if (entree->second == 0) c.consignes.erase(entree);
+    if (entree->second == 0) consignes.erase(entree);
     return true;
 }
 
 void nouvelleSeance(Contexte& c) {
-    std::lock_guard<std::mutex> garde(c.verrouTcp);
-    c.generationTcp += 1;
-    c.departTcp = false;
-    c.consignes.clear();
-    if (c.connexion != -1) shutdown(c.connexion, SHUT_RDWR);
-    c.reveilTcp.notify_all();
+    std::lock_guard<std::mutex> garde(c.tcp.verrouTcp);
+    c.tcp.generationTcp += 1;
+    c.tcp.departTcp = false;
+    c.tcp.consignes.clear();
+    if (c.tcp.connexion != -1) shutdown(c.tcp.connexion, SHUT_RDWR);
+    c.tcp.reveilTcp.notify_all();
 }
 
 void reveillerRecepteur(Contexte& c) {
-    std::lock_guard<std::mutex> garde(c.verrouTcp);
-    c.reveilTcp.notify_all();
+    std::lock_guard<std::mutex> garde(c.tcp.verrouTcp);
+    c.tcp.reveilTcp.notify_all();
 }
 
 void boucleTcp(Contexte& c) {
