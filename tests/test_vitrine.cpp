@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -122,7 +123,9 @@ TEST(Vitrine, MireParLaMemoirePartagee) {
 // Le travail principal du README : sans VORMEL_CARTES, la vitrine décrit elle-même
 // l'installation (journal, enregistrement), en 1080p25. Elle n'enregistre que l'image du
 // milieu de la lecture et ses deux voisines (trois images au disque, non toute la lecture) ;
-// le PNG est celle du milieu, relue comme ffmpeg la relit.
+// le PNG est celle du milieu, relue comme ffmpeg la relit. Une machine chargée peut faire
+// perdre l'image du milieu à la carte virtuelle : la vitrine montre alors la première des
+// voisines passée à l'antenne, et le dit ; le PNG doit être celle-là.
 TEST(Vitrine, SansInstallationDonneeLePngEstUneImageALAntenneDuMode) {
     Dossier travail;
     const fs::path png = travail.chemin("vitrine.png");
@@ -142,22 +145,29 @@ TEST(Vitrine, SansInstallationDonneeLePngEstUneImageALAntenneDuMode) {
 
     const auto images = lireJournal(garde / "journal.jsonl");
     size_t vues = 0;
+    std::vector<int64_t> enregistrees;  // les rangs 11 à 13 passés à l'antenne, dans son ordre
     for (const auto& j : images)
         if (j.value("ev", "") == "image") {
             ++vues;
             EXPECT_NE(j.value("resultat", ""), "videe") << "image jetée avant d'être montrée";
+            const int64_t ordre = j.value("ordre", int64_t{-1});
+            if (ordre >= 11 && ordre <= 13 && j.contains("antenne") && !j["antenne"].is_null())
+                enregistrees.push_back(ordre);
         }
     EXPECT_EQ(vues, 25u);
+    ASSERT_FALSE(enregistrees.empty()) << "ni l'image du milieu ni ses voisines à l'antenne";
+    const auto douze = std::find(enregistrees.begin(), enregistrees.end(), int64_t{12});
+    const size_t rang = douze != enregistrees.end() ? static_cast<size_t>(douze - enregistrees.begin()) : 0;
 
     constexpr size_t octets = 5120 * 1080;
     const std::string antenne = lireFichier(garde / "enregistrement.brut");
     ASSERT_GT(antenne.size(), 0u);
     ASSERT_EQ(antenne.size() % octets, 0u);
     EXPECT_LE(antenne.size(), 3 * octets) << "la vitrine a enregistré plus que l'image montrée et ses voisines";
-    EXPECT_NE(r.sortie.find("image 12 à l'antenne"), std::string::npos) << r.sortie;
-    const size_t milieu = antenne.size() / octets / 2;
+    ASSERT_EQ(antenne.size() / octets, enregistrees.size());
+    EXPECT_NE(r.sortie.find("image " + std::to_string(enregistrees[rang]) + " à l'antenne"), std::string::npos) << r.sortie;
     {
-        std::ofstream(travail.chemin("milieu.v210"), std::ios::binary) << antenne.substr(milieu * octets, octets);
+        std::ofstream(travail.chemin("milieu.v210"), std::ios::binary) << antenne.substr(rang * octets, octets);
     }
     ASSERT_TRUE(ffmpeg({"-f", "v210", "-s", "1920x1080", "-i", texte(travail.chemin("milieu.v210")), "-vf",
                         "scale=in_color_matrix=bt709:in_range=tv", "-f", "rawvideo", "-pix_fmt", "rgb24",
