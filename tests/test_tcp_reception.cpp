@@ -104,7 +104,8 @@ TEST_P(ConsignesTcp, NumerosEtEvenements) {
 
     ASSERT_TRUE(lecture.attendreImages(c.montrees.size()));
     // Le lu de la ligne d'état compte chaque image reçue, sautée ou non.
-    ASSERT_TRUE(etatOu(lecture.programme(), [&](const json& e) { return e["lu"] == c.images; }));
+    const int images = c.images;  // une liaison structurée ne se capture pas partout (clang 14)
+    ASSERT_TRUE(etatOu(lecture.programme(), [images](const json& e) { return e["lu"] == images; }));
     EXPECT_EQ(lecture.finir(), 0);
 
     std::map<int64_t, std::string> attendu;

@@ -52,7 +52,9 @@ nlohmann::json modeVitrine(const std::string& id) {
 
 InstallationVitrine::InstallationVitrine(bool modesParDefaut, bool enregistrer) {
     nlohmann::json carte = nlohmann::json::object();
-    if (!modesParDefaut) carte["modes"] = {modeVitrine()};
+    // Un tableau écrit comme tel : `= {x}` avec un seul élément est une copie de x pour clang,
+    // un tableau pour gcc.
+    if (!modesParDefaut) carte["modes"] = nlohmann::json::array({modeVitrine()});
     nlohmann::json description{{"journal", dossier_.chemin("journal.jsonl").string()}, {"empreintes", true}, {"cartes", {carte}}};
     if (enregistrer) description["enregistrement"] = dossier_.chemin("antenne.brut").string();
     environnement_ = dossier_.installation(description);
