@@ -156,9 +156,14 @@ def essai_configuration(a):
 
 
 def configurer_sdk(a, construction, sdk):
+    # Sous les sanitiseurs, le programme construit contre le SDK n'est que lancé (son inventaire,
+    # jamais une lecture) : sans optimisation, ses deux constructions coûtent deux à trois fois
+    # moins, et elles tournent pendant les autres essais.
+    type_ = a.type.upper()
+    sans_optimisation = [f"-DCMAKE_{l}_FLAGS_{type_}=-O0 -DNDEBUG" for l in ("CXX", "C")] if a.sanitiseurs and type_ else []
     return configurer(a, construction, "-DVORMEL_SDK_DECKLINK=" + sdk, "-DCMAKE_BUILD_TYPE=" + a.type,
                       "-DVORMEL_SANITISEURS=" + a.sanitiseurs, "-DVORMEL_WERROR=" + a.werror,
-                      "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+                      "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *sans_optimisation)
 
 
 def essai_sdk_preparer(a):
