@@ -135,8 +135,8 @@ struct FinLecture {
     int reveilFin[2] = {-1, -1};  // tuyau : demanderFin y écrit, la lecture de l'entrée l'attend
 };
 
-// Le départ de la carte. verrouLecture garde les autres membres ; seuls demanderDepart,
-// lancerLecture et l'arrêt (lecture.cpp) les écrivent.
+// Le départ de la carte. verrouLecture garde les autres membres ; seuls demanderDepart et
+// lancerLecture (lecture.cpp), et l'arrêt (terminerArret, circulation.cpp), les écrivent.
 struct DepartLecture {
     std::mutex verrouLecture;
     bool departDemande = false;
